@@ -1,0 +1,143 @@
+#include "Base/Logger.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "Base/BaseUtils.h"
+#include "Base/TextConversion.h"
+
+namespace StickwellTool
+{
+
+Logger& Logger::GetInstance ()
+{
+    static Logger instance;
+    return instance;
+}
+
+Logger::~Logger ()
+{
+    Close ();
+}
+
+void Logger::Open ()
+{
+    std::wstring folder;
+    if (!GetLogFolderPath (&folder))
+        return;
+    if (!IsDirectoryExist (folder) && !CreateFolderPath (folder))
+        return;
+    std::wstring path;
+    if (!GetLogFilePath (folder, &path))
+        return;
+    OpenOutputFileStream (path, &stream);
+}
+
+void Logger::Write (const std::wstring& text)
+{
+    if (!stream.is_open ())
+        return;
+    stream << WideToUtf8 (text);
+}
+
+void Logger::WriteLine (const std::wstring& text)
+{
+    if (!stream.is_open ())
+        return;
+    stream << WideToUtf8 (text) << '\n';
+}
+
+void Logger::WriteNarrowLine (std::string_view bytes)
+{
+    if (!stream.is_open ())
+        return;
+    // Converted in slices so that memory stays bounded by a slice, not the text.
+    constexpr size_t sliceSize = 64 * 1024;
+    std::string utf8;
+    for (size_t offset = 0; offset < bytes.size (); offset += sliceSize)
+    {
+        utf8.clear ();
+        AppendWidenedBytesAsUtf8 (bytes.substr (offset, sliceSize), &utf8);
+        stream.write (utf8.data (), static_cast<std::streamsize> (utf8.size ()));
+    }
+    stream << '\n';
+}
+
+void Logger::Close ()
+{
+    if (stream.is_open ())
+        stream.close ();
+}
+
+std::wstring GetProgramBaseName ()
+{
+    return L"KVStickwell";
+}
+
+std::wstring GetProgramName ()
+{
+    return GetProgramBaseName () + L"Tool";
+}
+
+std::wstring GetUTCTimeString ()
+{
+    std::tm utc {};
+    if (!GetUTCTime (std::time (nullptr), &utc))
+        return std::wstring ();
+    char text[64] = {};
+    std::snprintf (text, sizeof (text), "%d-%.2d-%.2d-%.2d.%.2d.%.2d", utc.tm_year + 1900, utc.tm_mon + 1,
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return WidenBytes (text);
+}
+
+bool GetLogFilePath (const std::wstring& folder, std::wstring* path)
+{
+    if (path == nullptr)
+        return false;
+    const std::wstring stamp = GetUTCTimeString ();
+    for (int n = 0; n <= 99; ++n)
+    {
+        std::wstring candidate = folder + PathSeparator + GetProgramBaseName () + L"-UTC" + stamp;
+        if (n != 0)
+            candidate += L"-" + std::to_wstring (n);
+        candidate += L".log";
+        // An exclusive create both tests and takes the name, so an existing
+        // file is never truncated and two runs never share one name.
+        if (CreateNewFile (candidate))
+        {
+            *path = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::wstring FormatErrorText (const char* condition, const char* file, int line, const char* function)
+{
+    std::string text = "ERROR: ";
+    text += condition != nullptr ? condition : "";
+    text += "; in file ";
+    text += file != nullptr ? file : "";
+    text += ":";
+    text += std::to_string (line);
+    text += ", function: ";
+    text += function != nullptr ? function : "";
+    return WidenBytes (text);
+}
+
+bool LogError (const char* condition, const char* file, int line, const char* function)
+{
+    Logger::GetInstance ().WriteLine (FormatErrorText (condition, file, line, function));
+    return true;
+}
+
+bool LogErrorDetail (const std::wstring& detail, const char* condition, const char* file, int line,
+                     const char* function)
+{
+    Logger& logger = Logger::GetInstance ();
+    logger.WriteLine (FormatErrorText (condition, file, line, function));
+    logger.WriteLine (L"\t" + detail);
+    return true;
+}
+
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace StickwellTool
+{
+
+// The run's log file: one per run, every line exactly the caller's text in
+// UTF-8. While the stream is not open every write is dropped.
+class Logger
+{
+public:
+    static Logger& GetInstance ();
+
+    virtual ~Logger ();
+
+    void Open ();
+    void Write (const std::wstring& text);
+    void WriteLine (const std::wstring& text);
+    // Writes narrow bytes as one line, each byte widened to one character,
+    // without building a wide copy first (a child's output may be large).
+    void WriteNarrowLine (std::string_view bytes);
+    void Close ();
+
+    Logger (const Logger&) = delete;
+    Logger& operator= (const Logger&) = delete;
+
+private:
+    Logger () = default;
+
+    std::ofstream stream;
+};
+
+std::wstring GetProgramBaseName ();
+std::wstring GetProgramName ();
+std::wstring GetUTCTimeString ();
+
+// Creates the run's log file exclusively under the first free candidate name
+// in folder and stores its path; false when none of the 100 names is free.
+bool GetLogFilePath (const std::wstring& folder, std::wstring* path);
+
+// "ERROR: <condition>; in file <file>:<line>, function: <function>"
+std::wstring FormatErrorText (const char* condition, const char* file, int line, const char* function);
+
+// The error reporters return true so that a failed check and its report form
+// one condition: if (x == nullptr && LogError ("x == nullptr", ...)) return false;
+bool LogError (const char* condition, const char* file, int line, const char* function);
+bool LogErrorDetail (const std::wstring& detail, const char* condition, const char* file, int line,
+                     const char* function);
+
+}

@@ -1,0 +1,12 @@
+#include "CheckHIDCompatibility/CheckHIDCompatibilityCommand.h"
+
+namespace StickwellTool
+{
+
+unsigned CheckHIDCompatibilityCommand (bool handleAllBoxes)
+{
+    (void) handleAllBoxes;
+    return 0;
+}
+
+}

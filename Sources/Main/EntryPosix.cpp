@@ -1,0 +1,15 @@
+// Process entry on POSIX systems: the arguments arrive as UTF-8 in argv.
+#include <string>
+#include <vector>
+
+#include "Base/TextConversion.h"
+#include "Main/Main.h"
+
+int main (int argc, char* argv[])
+{
+    std::vector<std::wstring> arguments;
+    arguments.reserve (argc > 0 ? static_cast<size_t> (argc) : 0);
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back (StickwellTool::Utf8ToWide (argv[i] != nullptr ? argv[i] : ""));
+    return static_cast<int> (StickwellTool::Main (arguments));
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace StickwellTest
+{
+
+// A fresh temporary folder that is removed with the object.
+class TempFolder
+{
+public:
+    TempFolder ();
+    ~TempFolder ();
+    TempFolder (const TempFolder&) = delete;
+    TempFolder& operator= (const TempFolder&) = delete;
+
+    const std::filesystem::path& Path () const
+    {
+        return path;
+    }
+    std::wstring WPath () const
+    {
+        return path.wstring ();
+    }
+
+private:
+    std::filesystem::path path;
+};
+
+// Sets an environment variable for the lifetime of the object and restores
+// its earlier value (or its absence) afterwards.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const std::string& name, const std::optional<std::string>& value);
+    ~ScopedEnvironment ();
+    ScopedEnvironment (const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator= (const ScopedEnvironment&) = delete;
+
+private:
+    std::string name;
+    bool hadValue = false;
+    std::string oldValue;
+};
+
+// Opens the process-wide log in a temporary profile folder and reads it back
+// once it is closed, so that a test can compare the exact lines it wrote.
+class CapturedLog
+{
+public:
+    CapturedLog ();
+    ~CapturedLog ();
+    CapturedLog (const CapturedLog&) = delete;
+    CapturedLog& operator= (const CapturedLog&) = delete;
+
+    // Closes the log and returns its lines (without line ends).
+    std::vector<std::string> Lines ();
+    const std::filesystem::path& Home () const
+    {
+        return home.Path ();
+    }
+
+private:
+    TempFolder home;
+    ScopedEnvironment homeVariable;
+};
+
+std::string ReadFile (const std::filesystem::path& path);
+void WriteFile (const std::filesystem::path& path, const std::string& content);
+
+}
