@@ -1,0 +1,157 @@
+// The cmu32 stand-in: carries out a firmware update or a switch to HID on a
+// stick of the runtime stand-in's state file, as the real command-line tool
+// does on a real stick. README.md lists its command lines and exit codes.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "SimPlatform.h"
+#include "SimState.h"
+
+namespace
+{
+
+using namespace WibuCmSim;
+
+constexpr int ExitUsage = 2;
+constexpr int ExitStateNotWritten = 3;
+constexpr uint32_t StatusHID = 0x00000040;
+
+enum class Operation
+{
+    FirmwareUpdate,
+    SetHID
+};
+
+std::string VersionText (unsigned major, unsigned minor)
+{
+    char text[16];
+    std::snprintf (text, sizeof (text), "%u.%02u", major, minor);
+    return text;
+}
+
+void LogCall (const std::vector<std::string>& arguments, int exitCode)
+{
+    std::filesystem::path path;
+    if (!GetEnvironmentPath ("WIBUCM_SIM_CALLLOG", &path))
+        return;
+    std::string line = "cmu32";
+    for (const auto& argument : arguments)
+        line += " " + argument;
+    std::ofstream stream (path, std::ios::binary | std::ios::app);
+    stream << line << " -> " << exitCode << '\n';
+}
+
+// Filler output, so that tests can see how a caller copes with much of it.
+void WriteFiller (uint64_t bytes)
+{
+    std::string line (63, '.');
+    line += '\n';
+    for (; bytes >= line.size (); bytes -= line.size ())
+        std::fwrite (line.data (), 1, line.size (), stdout);
+    std::fwrite (line.data (), 1, static_cast<size_t> (bytes), stdout);
+}
+
+bool WriteState (const std::filesystem::path& path, const std::string& text)
+{
+    // Written beside the state and moved over it, so that the runtime
+    // stand-in never reads half a file.
+    std::filesystem::path temporary = path;
+    temporary += ".cmu32-" + std::to_string (GetCurrentProcessNumber ()) + ".tmp";
+    {
+        std::ofstream stream (temporary, std::ios::binary | std::ios::trunc);
+        stream << text;
+        stream.close ();
+        if (!stream)
+            return false;
+    }
+    if (ReplaceFileAtomically (temporary, path))
+        return true;
+    std::error_code error;
+    std::filesystem::remove (temporary, error);
+    return false;
+}
+
+int Run (const std::vector<std::string>& arguments)
+{
+    Operation operation = Operation::FirmwareUpdate;
+    if (arguments.size () == 3 && arguments[0] == "--serial" && arguments[2] == "--firmware-update")
+        operation = Operation::FirmwareUpdate;
+    else if (arguments.size () == 4 && arguments[0] == "--serial" && arguments[2] == "--set-config-disk" &&
+             arguments[3] == "HidCommunication")
+        operation = Operation::SetHID;
+    else
+    {
+        std::printf ("cmu32: unsupported command line\n");
+        std::fprintf (stderr, "usage: cmu32 --serial <mask>-<serial> --firmware-update\n"
+                              "       cmu32 --serial <mask>-<serial> --set-config-disk HidCommunication\n");
+        return ExitUsage;
+    }
+    const std::string& id = arguments[1];
+
+    std::filesystem::path statePath;
+    std::string text;
+    if (GetEnvironmentPath ("WIBUCM_SIM_STATE", &statePath))
+    {
+        std::ifstream stream (statePath, std::ios::binary);
+        text.assign (std::istreambuf_iterator<char> (stream), std::istreambuf_iterator<char> ());
+    }
+    const State state = ParseState (text, nullptr);
+    uint16_t mask = 0;
+    uint32_t serial = 0;
+    const Stick* stick = ParseHardwareID (id, &mask, &serial) ? FindStick (state, mask, serial) : nullptr;
+    if (stick == nullptr)
+    {
+        std::printf ("cmu32: no CmStick %s found\n", id.c_str ());
+        return ExitUsage;
+    }
+
+    WriteFiller (state.cmu32Output);
+    std::printf ("CodeMeter Universal Support Tool (stand-in)\n");
+    std::printf ("CmStick %s\n", id.c_str ());
+
+    const bool update = operation == Operation::FirmwareUpdate;
+    const int exitCode = update ? stick->exitFirmware : stick->exitHID;
+    if (exitCode != 0)
+    {
+        std::printf ("%s failed\n", update ? "Firmware update" : "Switch to HID communication");
+        std::fprintf (stderr, "cmu32: error %d\n", exitCode);
+        return exitCode;
+    }
+
+    if (update)
+    {
+        const unsigned newMajor = stick->hasUpdate ? stick->updateMajor : stick->firmwareMajor;
+        const unsigned newMinor = stick->hasUpdate ? stick->updateMinor : stick->firmwareMinor;
+        SetStickValue (&text, id, "firmware", std::to_string (newMajor) + "." + std::to_string (newMinor));
+        std::printf ("Firmware update from %s to %s\n", VersionText (stick->firmwareMajor, stick->firmwareMinor).c_str (),
+                     VersionText (newMajor, newMinor).c_str ());
+    }
+    else
+    {
+        char status[16];
+        std::snprintf (status, sizeof (status), "0x%08X", static_cast<unsigned> (stick->status | StatusHID));
+        SetStickValue (&text, id, "status", status);
+        std::printf ("Communication set to HID\n");
+    }
+    if (!WriteState (statePath, text))
+    {
+        std::fprintf (stderr, "cmu32: cannot write %s\n", statePath.string ().c_str ());
+        return ExitStateNotWritten;
+    }
+    std::printf ("Done\n");
+    return 0;
+}
+
+}
+
+int main (int argc, char** argv)
+{
+    const std::vector<std::string> arguments (argv + 1, argv + argc);
+    const int exitCode = Run (arguments);
+    std::fflush (stdout);
+    LogCall (arguments, exitCode);
+    return exitCode;
+}

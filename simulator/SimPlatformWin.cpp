@@ -1,0 +1,51 @@
+#include <cstdlib>
+#include <windows.h>
+
+#include "SimPlatform.h"
+
+namespace WibuCmSim
+{
+
+FileStamp GetFileStamp (const std::filesystem::path& path)
+{
+    FileStamp stamp;
+    HANDLE file = CreateFileW (path.c_str (), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return stamp;
+    BY_HANDLE_FILE_INFORMATION information {};
+    const bool ok = GetFileInformationByHandle (file, &information) != 0;
+    CloseHandle (file);
+    if (!ok)
+        return stamp;
+    stamp.exists = true;
+    // FILETIME counts 100 ns steps.
+    stamp.modifiedNs = static_cast<int64_t> ((static_cast<uint64_t> (information.ftLastWriteTime.dwHighDateTime) << 32) |
+                                             information.ftLastWriteTime.dwLowDateTime) *
+                       100;
+    stamp.size = (static_cast<uint64_t> (information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    stamp.fileId = (static_cast<uint64_t> (information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return stamp;
+}
+
+bool GetEnvironmentPath (const char* name, std::filesystem::path* result)
+{
+    const std::wstring wideName (name, name + std::char_traits<char>::length (name));
+    const wchar_t* value = _wgetenv (wideName.c_str ());
+    if (value == nullptr || value[0] == L'\0')
+        return false;
+    *result = value;
+    return true;
+}
+
+bool ReplaceFileAtomically (const std::filesystem::path& source, const std::filesystem::path& target)
+{
+    return MoveFileExW (source.c_str (), target.c_str (), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+unsigned long GetCurrentProcessNumber ()
+{
+    return static_cast<unsigned long> (GetCurrentProcessId ());
+}
+
+}
