@@ -1,0 +1,113 @@
+#pragma once
+
+#include <string>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
+namespace StickwellTool
+{
+
+// Platform part: a pipe end and the record of a started child as each system
+// knows them. The runner's logic (Process.cpp) only hands them on, so it
+// needs neither <windows.h> nor the POSIX headers.
+#ifdef _WIN32
+using PipeHandle = void*; // HANDLE
+inline constexpr PipeHandle NoPipeHandle = nullptr;
+
+// The fields of PROCESS_INFORMATION; ProcessWin.cpp fills them from it.
+struct ProcessRecordFields
+{
+    void* hProcess = nullptr;
+    void* hThread = nullptr;
+    unsigned long dwProcessId = 0;
+    unsigned long dwThreadId = 0;
+};
+#else
+using PipeHandle = int; // file descriptor
+inline constexpr PipeHandle NoPipeHandle = -1;
+
+struct ProcessRecordFields
+{
+    pid_t pid = 0; // 0: no child started
+};
+#endif
+
+// Owner of one pipe end; closes it exactly once, at the latest when the owner
+// ends. Moving hands the end on.
+class PipeEnd
+{
+public:
+    PipeEnd () = default;
+    explicit PipeEnd (PipeHandle handle) : handle (handle)
+    {
+    }
+    PipeEnd (PipeEnd&& other) noexcept : handle (other.Release ())
+    {
+    }
+    PipeEnd& operator= (PipeEnd&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Close ();
+            handle = other.Release ();
+        }
+        return *this;
+    }
+    ~PipeEnd ()
+    {
+        Close ();
+    }
+    PipeEnd (const PipeEnd&) = delete;
+    PipeEnd& operator= (const PipeEnd&) = delete;
+
+    PipeHandle Get () const
+    {
+        return handle;
+    }
+    PipeHandle Release ()
+    {
+        const PipeHandle released = handle;
+        handle = NoPipeHandle;
+        return released;
+    }
+    // False when the system reports a failure; the end counts as closed either way.
+    bool Close ();
+
+private:
+    PipeHandle handle = NoPipeHandle;
+};
+
+// The started child, zeroed until process creation fills it. Its destructor
+// closes what the record still holds (on Windows the process and thread
+// handles; a POSIX child has no handle to close).
+struct ProcessRecord : ProcessRecordFields
+{
+    ProcessRecord () = default;
+    ~ProcessRecord ();
+    ProcessRecord (const ProcessRecord&) = delete;
+    ProcessRecord& operator= (const ProcessRecord&) = delete;
+};
+
+// Runs command as a child process: its standard output is captured and
+// logged, its standard input and standard error are empty / discarded, and
+// the call returns after the child has ended. The result is the child's exit
+// code, or 1 when the runner itself failed. On Windows the command line goes
+// to the system whole. On POSIX it is split by the rules of a Windows
+// program (CommandLineSplit.h) and started without a shell; a child that ends
+// by a signal gives 128 + the signal number, and exit codes are the child's
+// 8-bit status, so a POSIX result is never above 255.
+int RunProcess (const std::wstring& command);
+
+// The steps of RunProcess, each with its own checks and reports. A PipeEnd
+// passed by value is closed by the step on every path.
+bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite);
+// 0 when the child started, 1 otherwise.
+int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi);
+// Reads the pipe to its end in 4096-byte chunks; 0, or 1 when stdOutput is null.
+int GetStdOutput (PipeEnd stdOutRead, std::string* stdOutput);
+// Waits for the child without a time limit; its exit code, or 1 when that fails.
+int GetExitCode (const ProcessRecord& pi);
+
+}

@@ -1,0 +1,203 @@
+// POSIX steps of the child process runner (Process.h). The condition texts
+// are those of the Windows steps, so that a log reads alike on both systems;
+// the detail line carries errno.
+#include "Base/Process.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "Base/BaseUtils.h"
+#include "Base/CommandLineSplit.h"
+#include "Base/Logger.h"
+#include "Base/TextConversion.h"
+
+extern char** environ;
+
+namespace StickwellTool
+{
+
+namespace
+{
+
+// Both owners end the spawn objects on every path once they are set up.
+class SpawnFileActions
+{
+public:
+    SpawnFileActions () : error (::posix_spawn_file_actions_init (&actions))
+    {
+    }
+    ~SpawnFileActions ()
+    {
+        if (error == 0)
+            ::posix_spawn_file_actions_destroy (&actions);
+    }
+    SpawnFileActions (const SpawnFileActions&) = delete;
+    SpawnFileActions& operator= (const SpawnFileActions&) = delete;
+
+    // Order matters: the write end goes to 1 before 0 and 2 are replaced,
+    // since it may itself be 0 or 2 when the tool runs without them.
+    int Prepare (int stdOutWrite)
+    {
+        if (error != 0)
+            return error;
+        int result = ::posix_spawn_file_actions_adddup2 (&actions, stdOutWrite, STDOUT_FILENO);
+        if (result == 0)
+            result = ::posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (result == 0)
+            result = ::posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        // The child keeps only its standard output as a writer of the pipe.
+        if (result == 0 && stdOutWrite > STDERR_FILENO)
+            result = ::posix_spawn_file_actions_addclose (&actions, stdOutWrite);
+        return result;
+    }
+    const posix_spawn_file_actions_t* Get () const
+    {
+        return &actions;
+    }
+
+private:
+    posix_spawn_file_actions_t actions {};
+    int error = 0;
+};
+
+// Starts the program named by the first argument, with the tool's environment.
+// Returns 0 or an error number.
+int SpawnChild (const std::vector<std::wstring>& arguments, int stdOutWrite, pid_t* pid)
+{
+    if (arguments.empty ())
+        return ENOENT;
+
+    std::vector<std::string> nativeArguments;
+    nativeArguments.reserve (arguments.size ());
+    for (const std::wstring& argument : arguments)
+        nativeArguments.push_back (NativeFromWide (argument));
+    std::vector<char*> argv;
+    argv.reserve (nativeArguments.size () + 1);
+    for (std::string& argument : nativeArguments)
+        argv.push_back (argument.data ());
+    argv.push_back (nullptr);
+
+    SpawnFileActions actions;
+    if (const int result = actions.Prepare (stdOutWrite); result != 0)
+        return result;
+    // posix_spawn, not posix_spawnp: the program is taken as given, and no
+    // shell ever sees the command line.
+    return ::posix_spawn (pid, argv[0], actions.Get (), nullptr, argv.data (), environ);
+}
+
+}
+
+bool PipeEnd::Close ()
+{
+    if (handle == NoPipeHandle)
+        return true;
+    // No retry on EINTR: Linux releases the descriptor even then.
+    const bool closed = ::close (handle) == 0;
+    handle = NoPipeHandle;
+    return closed;
+}
+
+ProcessRecord::~ProcessRecord ()
+{
+    // Nothing to close. A child given up without a wait (its write end could
+    // not be closed) stays a zombie until the tool ends.
+}
+
+bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
+{
+    if ((ptrhStdOutRead == nullptr || ptrhStdOutWrite == nullptr) &&
+        LogError ("ptrhStdOutRead == nullptr || ptrhStdOutWrite == nullptr", __FILE__, __LINE__,
+                  "StickwellTool::InitStdOutHandles"))
+        return false;
+
+    int ends[2] = {NoPipeHandle, NoPipeHandle};
+    if (::pipe (ends) != 0 &&
+        LogErrorDetail (GetLastErrorText (), "::CreatePipe (ptrhStdOutRead, ptrhStdOutWrite, &saAttr, 0) == FALSE",
+                        __FILE__, __LINE__, "StickwellTool::InitStdOutHandles"))
+        return false;
+    PipeEnd readEnd (ends[0]);
+    PipeEnd writeEnd (ends[1]);
+
+    // The read end stays with the tool: no child may inherit it.
+    if (::fcntl (readEnd.Get (), F_SETFD, FD_CLOEXEC) != 0 &&
+        LogErrorDetail (GetLastErrorText (), "::SetHandleInformation (*ptrhStdOutRead, HANDLE_FLAG_INHERIT, 0) == FALSE",
+                        __FILE__, __LINE__, "StickwellTool::InitStdOutHandles"))
+        return false;
+
+    *ptrhStdOutRead = std::move (readEnd);
+    *ptrhStdOutWrite = std::move (writeEnd);
+    return true;
+}
+
+int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi)
+{
+    if (ptrPi == nullptr && LogError ("ptrPi == nullptr", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+        return 1;
+
+    pid_t pid = 0;
+    const int error = SpawnChild (SplitCommandLine (command), stdOutWrite.Get (), &pid);
+    if (error != 0 &&
+        LogErrorDetail (std::to_wstring (error),
+                        "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
+                        "(LPCWSTR) nullptr, &si, ptrPi) == FALSE",
+                        __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+        return 1;
+    ptrPi->pid = pid;
+
+    // The child holds its own copy; the tool's copy must go, or the read
+    // would never see the end of the output.
+    if (!stdOutWrite.Close () && LogErrorDetail (GetLastErrorText (), "::CloseHandle (stdOutWrite) == FALSE", __FILE__,
+                                                 __LINE__, "StickwellTool::CallCreateProcess"))
+        return 1;
+    return 0;
+}
+
+int GetStdOutput (PipeEnd stdOutRead, std::string* stdOutput)
+{
+    if (stdOutput == nullptr && LogError ("stdOutput == nullptr", __FILE__, __LINE__, "StickwellTool::GetStdOutput"))
+        return 1;
+
+    stdOutput->clear ();
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t bytesRead = ::read (stdOutRead.Get (), buffer, sizeof (buffer));
+        if (bytesRead > 0)
+            stdOutput->append (buffer, static_cast<size_t> (bytesRead));
+        else if (bytesRead == 0 || errno != EINTR)
+            break;
+    }
+    stdOutRead.Close ();
+    return 0;
+}
+
+int GetExitCode (const ProcessRecord& pi)
+{
+    int status = 0;
+    pid_t waited = -1;
+    // A record without a child must not reach waitpid, where 0 means "any child".
+    errno = ECHILD;
+    if (pi.pid > 0)
+    {
+        do
+            waited = ::waitpid (pi.pid, &status, 0);
+        while (waited < 0 && errno == EINTR);
+    }
+    if (waited < 0 && LogErrorDetail (GetLastErrorText (), "::GetExitCodeProcess (pi.hProcess, &exitCode) == FALSE",
+                                      __FILE__, __LINE__, "StickwellTool::GetExitCode"))
+        return 1;
+
+    if (WIFEXITED (status))
+        return WEXITSTATUS (status);
+    // Ended by a signal: the shells' convention, never 0, so callers see a failure.
+    if (WIFSIGNALED (status))
+        return 128 + WTERMSIG (status);
+    return 1;
+}
+
+}

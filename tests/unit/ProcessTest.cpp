@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Base/Process.h"
+#include "Base/TextConversion.h"
+#include "TestSupport.h"
+
+using namespace StickwellTool;
+using StickwellTest::CapturedLog;
+using StickwellTest::TempFolder;
+using StickwellTest::WriteFile;
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const char* const createProcessCondition = "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , "
+                                           "nullptr, (LPCWSTR) nullptr, &si, ptrPi) == FALSE";
+
+#ifdef _WIN32
+const char* const platformFile = "ProcessWin.cpp:";
+#else
+const char* const platformFile = "ProcessPosix.cpp:";
+#endif
+
+// "ERROR: <condition>; in file <...>Process<platform>.cpp:<line>, function: <function>"
+void ExpectErrorLine (const std::string& line, const std::string& condition, const std::string& function)
+{
+    const std::string head = "ERROR: " + condition + "; in file ";
+    const std::string tail = ", function: " + function;
+    ASSERT_GE (line.size (), head.size () + tail.size ()) << line;
+    EXPECT_EQ (line.substr (0, head.size ()), head);
+    EXPECT_EQ (line.substr (line.size () - tail.size ()), tail);
+    EXPECT_NE (line.find (platformFile), std::string::npos) << line;
+}
+
+// The lines of a run that started its child.
+std::vector<std::string> RunLines (const std::wstring& command, const std::vector<std::string>& output,
+                                   int exitCode)
+{
+    std::vector<std::string> lines = {"Start process: " + WideToUtf8 (command), "Output:"};
+    lines.insert (lines.end (), output.begin (), output.end ());
+    lines.push_back ("Exitcode: " + std::to_string (exitCode));
+    lines.push_back ("End process.");
+    return lines;
+}
+
+}
+
+// The children are the platform's own shell: cmd.exe on Windows, /bin/sh elsewhere.
+#ifdef _WIN32
+
+TEST (Process, ChildOutcomes)
+{
+    struct Case
+    {
+        std::wstring command;
+        int exitCode;
+        std::vector<std::string> output; // logged lines between "Output:" and "Exitcode: "
+    };
+    const Case cases[] = {
+        {L"cmd.exe /c exit 0", 0, {""}},
+        {L"cmd.exe /c exit 3", 3, {""}},
+        {L"cmd.exe /c exit 1", 1, {""}},
+        // 0xFFFFFFFF: returned and logged as a negative number.
+        {L"cmd.exe /c exit -1", -1, {""}},
+        // Standard error is not captured.
+        {L"cmd.exe /c \"echo only-error 1>&2\"", 0, {""}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (WideToUtf8 (c.command));
+        CapturedLog log;
+        EXPECT_EQ (RunProcess (c.command), c.exitCode);
+        EXPECT_EQ (log.Lines (), RunLines (c.command, c.output, c.exitCode));
+    }
+}
+
+TEST (Process, OutputFarBeyondThePipeBufferIsCapturedWhole)
+{
+    const int lineCount = 10000;
+    const std::wstring command =
+        L"cmd.exe /c \"for /L %i in (1,1," + std::to_wstring (lineCount) + L") do @echo 0123456789\"";
+    CapturedLog log;
+    ASSERT_EQ (RunProcess (command), 0);
+    // The child's CR LF passes unchanged; the log's text mode adds a CR of
+    // its own, which CapturedLog drops.
+    std::vector<std::string> output (lineCount, "0123456789\r");
+    output.push_back ("");
+    EXPECT_EQ (log.Lines (), RunLines (command, output, 0));
+}
+
+TEST (Process, ProgramsThatCannotStart)
+{
+    const std::wstring command = L"C:\\no\\such\\stickwell-program.exe --serial 3-1";
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command), 1);
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 3u);
+    EXPECT_EQ (lines[0], "Start process: " + WideToUtf8 (command));
+    ExpectErrorLine (lines[1], createProcessCondition, "StickwellTool::CallCreateProcess");
+    EXPECT_TRUE (lines[2] == "\t2" || lines[2] == "\t3") << lines[2]; // file or path not found
+}
+
+#else
+
+TEST (Process, ChildOutcomes)
+{
+    struct Case
+    {
+        std::wstring command;
+        int exitCode;
+        std::vector<std::string> output; // logged lines between "Output:" and "Exitcode: "
+    };
+    const Case cases[] = {
+        {L"/bin/sh -c \"exit 0\"", 0, {""}},
+        {L"/bin/sh -c \"exit 3\"", 3, {""}},
+        // Exit code 1 looks the same as a failure of the runner.
+        {L"/bin/sh -c \"echo text; exit 1\"", 1, {"text", ""}},
+        // Standard error is not captured.
+        {L"/bin/sh -c \"echo only-error >&2\"", 0, {""}},
+        // Standard input is empty: cat ends at once.
+        {L"/bin/sh -c cat", 0, {""}},
+        // Line ends pass unchanged; bytes above 0x7F are widened one by one.
+        {L"/bin/sh -c \"printf 'a\\nb\\351'; exit 255\"", 255, {"a", "b\xC3\xA9"}},
+        // A child ended by a signal: 128 + the signal number.
+        {L"/bin/sh -c \"kill -TERM $$\"", 128 + 15, {""}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (WideToUtf8 (c.command));
+        CapturedLog log;
+        EXPECT_EQ (RunProcess (c.command), c.exitCode);
+        EXPECT_EQ (log.Lines (), RunLines (c.command, c.output, c.exitCode));
+    }
+}
+
+TEST (Process, OutputFarBeyondThePipeBufferIsCapturedWhole)
+{
+    const int lineCount = 700000; // 7 MB
+    const std::wstring command = L"/bin/sh -c \"yes 123456789 | head -n " + std::to_wstring (lineCount) + L"\"";
+    CapturedLog log;
+    ASSERT_EQ (RunProcess (command), 0);
+    std::vector<std::string> output (lineCount, "123456789");
+    output.push_back ("");
+    EXPECT_EQ (log.Lines (), RunLines (command, output, 0));
+}
+
+TEST (Process, ProgramsThatCannotStart)
+{
+    TempFolder folder;
+    const fs::path notExecutable = folder.Path () / "not executable";
+    WriteFile (notExecutable, "#!/bin/sh\nexit 0\n");
+    fs::permissions (notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path noFormat = folder.Path () / "no-format";
+    WriteFile (noFormat, std::string ("\x7f" "ELF garbage", 12));
+    fs::permissions (noFormat, fs::perms::owner_all);
+
+    struct Case
+    {
+        std::wstring command;
+        int error;
+    };
+    const Case cases[] = {
+        {L"/nonexistent/stickwell-no-such-program --serial 3-1", ENOENT},
+        {L"\"" + notExecutable.wstring () + L"\" arg", EACCES},
+        {noFormat.wstring (), ENOEXEC},
+        {L"   ", ENOENT},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (WideToUtf8 (c.command));
+        CapturedLog log;
+        EXPECT_EQ (RunProcess (c.command), 1);
+        const auto lines = log.Lines ();
+        ASSERT_EQ (lines.size (), 3u);
+        EXPECT_EQ (lines[0], "Start process: " + WideToUtf8 (c.command));
+        ExpectErrorLine (lines[1], createProcessCondition, "StickwellTool::CallCreateProcess");
+        EXPECT_EQ (lines[2], "\t" + std::to_string (c.error));
+    }
+}
+
+TEST (Process, ArgumentsReachTheChildLiterallyAndNoShellRuns)
+{
+    TempFolder folder;
+    // A folder name that a shell would act on, blanks included.
+    const fs::path scriptFolder = folder.Path () / "dir with blanks; $(exit 7) & `false`";
+    fs::create_directory (scriptFolder);
+    const fs::path script = scriptFolder / "show args";
+    WriteFile (script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\nexit 5\n");
+    fs::permissions (script, fs::perms::owner_all);
+    const fs::path marker = folder.Path () / "ran";
+
+    const std::wstring command = L"\"" + script.wstring () + L"\" plain \"with blank\" ; \"$(touch " +
+                                 marker.wstring () + L")\" `touch " + marker.wstring () +
+                                 LR"(` "a\"b" 'single' a&&b|c>d *)";
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command), 5);
+    const std::vector<std::string> output = {
+        "[plain]",
+        "[with blank]",
+        "[;]",
+        "[$(touch " + marker.string () + ")]",
+        "[`touch]",
+        "[" + marker.string () + "`]",
+        "[a\"b]",
+        "['single']",
+        "[a&&b|c>d]",
+        "[*]",
+        "",
+    };
+    EXPECT_EQ (log.Lines (), RunLines (command, output, 5));
+    EXPECT_FALSE (fs::exists (marker));
+}
+
+TEST (Process, ARecordWithoutAChildIsNeverWaitedFor)
+{
+    // waitpid (0, ...) would wait for any child of the tool.
+    CapturedLog log;
+    EXPECT_EQ (GetExitCode (ProcessRecord ()), 1);
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 2u);
+    ExpectErrorLine (lines[0], "::GetExitCodeProcess (pi.hProcess, &exitCode) == FALSE", "StickwellTool::GetExitCode");
+    EXPECT_EQ (lines[1], "\t" + std::to_string (ECHILD));
+}
+
+#endif
+
+TEST (Process, StepsRejectNullArguments)
+{
+    CapturedLog log;
+    PipeEnd end;
+    EXPECT_FALSE (InitStdOutHandles (nullptr, &end));
+    EXPECT_FALSE (InitStdOutHandles (&end, nullptr));
+    EXPECT_EQ (CallCreateProcess (L"child", PipeEnd (), nullptr), 1);
+    EXPECT_EQ (GetStdOutput (PipeEnd (), nullptr), 1);
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 4u);
+    ExpectErrorLine (lines[0], "ptrhStdOutRead == nullptr || ptrhStdOutWrite == nullptr",
+                     "StickwellTool::InitStdOutHandles");
+    ExpectErrorLine (lines[1], "ptrhStdOutRead == nullptr || ptrhStdOutWrite == nullptr",
+                     "StickwellTool::InitStdOutHandles");
+    ExpectErrorLine (lines[2], "ptrPi == nullptr", "StickwellTool::CallCreateProcess");
+    ExpectErrorLine (lines[3], "stdOutput == nullptr", "StickwellTool::GetStdOutput");
+}
