@@ -17,6 +17,10 @@ SIMULATOR_DIR = Path(os.environ.get("STICKWELL_SIMULATOR_DIR", ""))
 BUILD_DIR = Path(os.environ.get("STICKWELL_BUILD_DIR", ""))
 SOURCE_DIR = Path(os.environ.get("STICKWELL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
+TEST_URL = os.environ.get("STICKWELL_ACTIVITY_TEST_URL", "")
+PRODUCTION_URL = os.environ.get("STICKWELL_ACTIVITY_PRODUCTION_URL", "")
+CA_BUNDLE = os.environ.get("STICKWELL_CA_BUNDLE", "")
+
 STAMP = r"\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2}"
 LOG_NAME = re.compile(r"KVStickwell-UTC(" + STAMP + r")(-([1-9][0-9]?))?\.log")
 START_LINE = re.compile(r"Start KESTRAVOND Stickwell tool \(" + STAMP + r"\)")
@@ -148,3 +152,43 @@ class ToolTestCase(unittest.TestCase):
         self.assertEqual(run.lines[1], "Command: " + " ".join([str(TOOL), *command_line]))
         self.assertRegex(run.lines[-1], END_LINE)
         return run.lines[2:-1]
+
+
+def service_configuration_problem():
+    """Why the local activity service cannot stand in for the test endpoint
+    of this build, or None when it can."""
+    from activity import DEFAULT_PORT
+    if TEST_URL != "https://localhost:%d" % DEFAULT_PORT:
+        return "the tool was built with STICKWELL_ACTIVITY_TEST_URL=%r, not https://localhost:%d" % (
+            TEST_URL, DEFAULT_PORT)
+    if Path(CA_BUNDLE) != BUILD_DIR / "activity-certs" / "ca.pem":
+        return "the tool was built with STICKWELL_CA_BUNDLE=%r, not <build>/activity-certs/ca.pem" % CA_BUNDLE
+    return None
+
+
+class ServiceTestCase(ToolTestCase):
+    """A ToolTestCase with the local activity service running for the class
+    and test mode on; each test starts with default answers and no records."""
+
+    service = None
+
+    @classmethod
+    def setUpClass(cls):
+        problem = service_configuration_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+        from activity import ActivityService
+        cls.service_dir = Path(tempfile.mkdtemp(prefix="stickwell-service-"))
+        cls.service = ActivityService(cls.service_dir, cert_dir=BUILD_DIR / "activity-certs").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.service is not None:
+            cls.service.stop()
+            shutil.rmtree(cls.service_dir, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.service.set_control()
+        self.service.clear_records()
+        self.home.set_test_mode()
