@@ -1,0 +1,204 @@
+#include "Activity/HttpClient.h"
+
+#include <string_view>
+
+#include "Activity/ActivityEndpoints.h"
+#include "Base/Logger.h"
+#include "Base/TextConversion.h"
+
+namespace StickwellTool
+{
+
+namespace
+{
+
+// Owns the request's header list; declared before the CurlReleaser so that
+// the list outlives the handle that points at it.
+class CurlHeaderList
+{
+public:
+    CurlHeaderList () = default;
+    ~CurlHeaderList ()
+    {
+        if (list != nullptr)
+            curl_slist_free_all (list);
+    }
+    CurlHeaderList (const CurlHeaderList&) = delete;
+    CurlHeaderList& operator= (const CurlHeaderList&) = delete;
+
+    bool Append (const char* header)
+    {
+        curl_slist* appended = curl_slist_append (list, header);
+        if (appended == nullptr)
+            return false;
+        list = appended;
+        return true;
+    }
+    curl_slist* Get () const
+    {
+        return list;
+    }
+
+private:
+    curl_slist* list = nullptr;
+};
+
+// The text of a narrow chunk up to its first zero byte.
+std::string_view TextBeforeZero (const char* data, size_t size)
+{
+    if (data == nullptr)
+        return std::string_view ();
+    const std::string_view bytes (data, size);
+    return bytes.substr (0, bytes.find ('\0'));
+}
+
+const wchar_t* GetDebugLabel (curl_infotype type)
+{
+    switch (type)
+    {
+    case CURLINFO_TEXT:
+        return L"== Info";
+    case CURLINFO_HEADER_IN:
+        return L"<= Recv header";
+    case CURLINFO_HEADER_OUT:
+        return L"=> Send header";
+    case CURLINFO_DATA_IN:
+        return L"<= Recv data";
+    case CURLINFO_DATA_OUT:
+        return L"=> Send data";
+    case CURLINFO_SSL_DATA_IN:
+        return L"<= Recv SSL data";
+    case CURLINFO_SSL_DATA_OUT:
+        return L"=> Send SSL data";
+    default:
+        return L"== Unknown data";
+    }
+}
+
+}
+
+CurlReleaser::CurlReleaser (CURL* handle) : handle (handle)
+{
+}
+
+CurlReleaser::~CurlReleaser ()
+{
+    if (handle != nullptr)
+    {
+        curl_easy_cleanup (handle);
+        handle = nullptr;
+    }
+}
+
+int CurlDebugCallback (CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userPointer*/)
+{
+    std::string_view text = TextBeforeZero (data, size);
+    if (!text.empty () && text.back () == '\n')
+        text.remove_suffix (1);
+    if (!text.empty () && text.back () == '\r')
+        text.remove_suffix (1);
+
+    Logger& logger = Logger::GetInstance ();
+    logger.Write (std::wstring (GetDebugLabel (type)) + L": ");
+    logger.WriteNarrowLine (text);
+    return 0;
+}
+
+size_t CurlWriteCallback (char* data, size_t size, size_t count, void* userPointer)
+{
+    const size_t received = size * count;
+    std::string* response = static_cast<std::string*> (userPointer);
+    if (response == nullptr && LogError ("response == nullptr", __FILE__, __LINE__, "StickwellTool::CurlWriteCallback"))
+        return received;
+    response->append (TextBeforeZero (data, received));
+    // Always the full count: a short count would make libcurl abort the transfer.
+    return received;
+}
+
+bool SendHTTPRequest (const std::wstring& url, const std::wstring& body)
+{
+    Logger& logger = Logger::GetInstance ();
+    logger.WriteLine (L"HTTP request: " + url);
+    if (!body.empty ())
+    {
+        logger.WriteLine (L"Post data:");
+        logger.WriteLine (body);
+    }
+
+    // Declared first so that it is freed after the handle (see CurlHeaderList).
+    CurlHeaderList headers;
+
+    CURL* handle = curl_easy_init ();
+    if (handle == nullptr)
+    {
+        logger.WriteLine (L"Error init CURL!");
+        return false;
+    }
+    const CurlReleaser releaser (handle);
+    std::string response;
+
+    if (!headers.Append ("Accept: */*") &&
+        LogError ("!headers.Append (\"Accept: */*\")", __FILE__, __LINE__, "StickwellTool::SendHTTPRequest"))
+        return false;
+    if (!headers.Append ("Content-Type: application/json;charset=utf-8") &&
+        LogError ("!headers.Append (\"Content-Type: application/json;charset=utf-8\")", __FILE__, __LINE__,
+                  "StickwellTool::SendHTTPRequest"))
+        return false;
+
+    // libcurl keeps pointers into these until the transfer is over.
+    const std::string narrowURL = WideToUtf8 (url);
+    const std::string narrowBody = WideToUtf8 (body);
+    const std::string caBundle = WideToUtf8 (ActivityCABundle);
+
+    curl_easy_setopt (handle, CURLOPT_HTTPHEADER, headers.Get ());
+    curl_easy_setopt (handle, CURLOPT_DEBUGFUNCTION, &CurlDebugCallback);
+    curl_easy_setopt (handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt (handle, CURLOPT_TIMEOUT, 120L);
+    // The service's identity is verified: peer certificate and host name.
+    curl_easy_setopt (handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt (handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caBundle.empty ())
+        curl_easy_setopt (handle, CURLOPT_CAINFO, caBundle.c_str ());
+    curl_easy_setopt (handle, CURLOPT_URL, narrowURL.c_str ());
+    curl_easy_setopt (handle, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+    curl_easy_setopt (handle, CURLOPT_WRITEDATA, &response);
+    // Post fields make the request a POST; their length is found by the
+    // terminating zero byte.
+    if (!body.empty ())
+        curl_easy_setopt (handle, CURLOPT_POSTFIELDS, narrowBody.c_str ());
+
+    const CURLcode performResult = curl_easy_perform (handle);
+    if (performResult != CURLE_OK)
+    {
+        logger.WriteLine (L"CURL error: " + std::to_wstring (static_cast<int> (performResult)));
+        return false;
+    }
+
+    if (response.empty ())
+    {
+        logger.WriteLine (L"HTTP response: empty");
+    }
+    else
+    {
+        logger.WriteLine (L"HTTP response:");
+        logger.WriteNarrowLine (response);
+    }
+
+    long statusCode = 0;
+    const CURLcode infoResult = curl_easy_getinfo (handle, CURLINFO_RESPONSE_CODE, &statusCode);
+    if (infoResult != CURLE_OK)
+    {
+        logger.WriteLine (L"CURL status code error: " + std::to_wstring (static_cast<int> (infoResult)));
+        return false;
+    }
+    if (statusCode != 200)
+    {
+        logger.WriteLine (L"HTTP status code wrong: " + std::to_wstring (statusCode));
+        return false;
+    }
+
+    logger.WriteLine (L"HTTP request ok.");
+    return true;
+}
+
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <curl/curl.h>
+
+namespace StickwellTool
+{
+
+// Owns one libcurl easy handle (null allowed) and cleans it up on every way
+// out of the request.
+class CurlReleaser
+{
+public:
+    explicit CurlReleaser (CURL* handle);
+    virtual ~CurlReleaser ();
+
+    CurlReleaser (const CurlReleaser&) = delete;
+    CurlReleaser& operator= (const CurlReleaser&) = delete;
+
+    CURL* Get () const
+    {
+        return handle;
+    }
+
+private:
+    CURL* handle;
+};
+
+// One synchronous exchange: a POST of the JSON body, or a GET when the body is
+// empty. Request, trace, response and verdict go to the log; true only when
+// the transfer completed with HTTP status 200.
+bool SendHTTPRequest (const std::wstring& url, const std::wstring& body);
+
+// CURLOPT_DEBUGFUNCTION: logs one trace item as "<label>: <text>". Returns 0.
+int CurlDebugCallback (CURL* handle, curl_infotype type, char* data, size_t size, void* userPointer);
+
+// CURLOPT_WRITEFUNCTION: appends the bytes before the first zero byte to the
+// std::string that userPointer points at. Returns size * count.
+size_t CurlWriteCallback (char* data, size_t size, size_t count, void* userPointer);
+
+}

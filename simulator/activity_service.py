@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Local HTTPS stand-in of the activity web service, for tests and the demo.
+
+Answers GET /api/HealthCheck and POST /api/report (any other path: 404),
+records every request as one JSON line before answering, and answers as a
+control file says. See simulator/README.md, section "Activity service".
+"""
+
+import argparse
+import base64
+import errno
+import json
+import os
+import signal
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+KNOWN_PATHS = {
+    ("GET", "/api/HealthCheck"): '{"status": "Healthy"}',
+    ("POST", "/api/report"): '{"result": "recorded"}',
+}
+MAX_STALL_SECONDS = 60.0
+MAX_BODY_BYTES = 16 * 1024 * 1024
+EXIT_ADDRESS_IN_USE = 3
+
+
+def read_control(path):
+    """The control file as a dict; missing or unreadable means defaults."""
+    if not path:
+        return {}
+    try:
+        with open(path, encoding="utf-8") as stream:
+            control = json.load(stream)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as error:
+        print(f"activity_service: control file ignored: {error}", file=sys.stderr, flush=True)
+        return {}
+    return control if isinstance(control, dict) else {}
+
+
+def control_for(control, path):
+    """Top-level settings, overridden by the entry for this path in "paths"."""
+    settings = {key: value for key, value in control.items() if key != "paths"}
+    per_path = control.get("paths")
+    if isinstance(per_path, dict) and isinstance(per_path.get(path), dict):
+        settings.update(per_path[path])
+    return settings
+
+
+class ActivityServer(ThreadingHTTPServer):
+    daemon_threads = True
+    # Bind fails instead of sharing a port that another service still holds.
+    allow_reuse_address = False
+
+    def __init__(self, address, context, record_path, control_path):
+        self.context = context
+        self.record_path = record_path
+        self.control_path = control_path
+        self.record_lock = threading.Lock()
+        super().__init__(address, ActivityHandler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the connection's own thread, so a client
+        # that never finishes it cannot hold up the others.
+        request.settimeout(30)
+        try:
+            tls_request = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return  # a refused certificate or an aborted handshake: nothing to answer
+        try:
+            super().finish_request(tls_request, client_address)
+        finally:
+            try:
+                tls_request.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early are part of the tests; stay quiet.
+        pass
+
+    def record(self, entry):
+        if not self.record_path:
+            return
+        line = json.dumps(entry, ensure_ascii=True) + "\n"
+        with self.record_lock:
+            with open(self.record_path, "a", encoding="utf-8") as stream:
+                stream.write(line)
+                stream.flush()
+                os.fsync(stream.fileno())
+
+
+class ActivityHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "StickwellActivityService/1.0"
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        if os.environ.get("ACTIVITY_SERVICE_VERBOSE"):
+            super().log_message(format, *args)
+
+    def do_GET(self):
+        self.answer()
+
+    def do_POST(self):
+        self.answer()
+
+    def do_PUT(self):
+        self.answer()
+
+    def do_DELETE(self):
+        self.answer()
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        try:
+            count = int(length)
+        except ValueError:
+            return b""
+        return self.rfile.read(max(0, min(count, MAX_BODY_BYTES)))
+
+    def answer(self):
+        body = self.read_body()
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body": body.decode("utf-8", errors="replace"),
+            "bodyHex": body.hex(),
+        }
+        if self.command == "POST":
+            try:
+                entry["json"] = json.loads(body.decode("utf-8"))
+                entry["jsonValid"] = True
+            except ValueError:
+                entry["jsonValid"] = False
+        # Written and flushed before the answer, so a client that has its
+        # answer can rely on the record being there.
+        self.server.record(entry)
+
+        settings = control_for(read_control(self.server.control_path), self.path)
+        stall = settings.get("stall", 0)
+        if isinstance(stall, (int, float)) and stall > 0:
+            time.sleep(min(float(stall), MAX_STALL_SECONDS))
+
+        if settings.get("reset"):
+            self.reset_connection()
+            return
+
+        default_body = KNOWN_PATHS.get((self.command, self.path))
+        if default_body is None:
+            self.send_body(404, '{"error": "not found"}', settings)
+            return
+        status = settings.get("status")
+        if not isinstance(status, int):
+            status = 302 if settings.get("redirect") else 200
+        if settings.get("emptyBody"):
+            text = ""
+        elif "bodyBase64" in settings:
+            text = base64.b64decode(settings["bodyBase64"])
+        else:
+            text = settings.get("body", default_body)
+        self.send_body(status, text, settings)
+
+    def send_body(self, status, text, settings):
+        data = text if isinstance(text, bytes) else str(text).encode("utf-8")
+        chunks = settings.get("chunks")
+        self.send_response(status)
+        if settings.get("redirect"):
+            self.send_header("Location", str(settings["redirect"]))
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        if isinstance(chunks, list):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.flush()
+            for chunk in chunks:
+                piece = str(chunk).encode("utf-8")
+                if not piece:
+                    continue
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+                # Separate writes a little apart reach the client as
+                # separate reads, so each chunk is its own write callback.
+                time.sleep(float(settings.get("chunkDelay", 0.2)))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
+        no_body = status < 200 or status in (204, 304)
+        if not no_body:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if not no_body:
+            self.wfile.write(data)
+        self.wfile.flush()
+
+    def reset_connection(self):
+        # Close without an answer; linger 0 makes it a reset, not a clean end.
+        self.close_connection = True
+        try:
+            raw = self.connection
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raw.close()
+        except OSError:
+            pass
+
+
+def write_ready_file(path, port):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(f"{port}\n")
+    os.replace(temporary, path)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Local HTTPS activity service for tests and the demo.")
+    parser.add_argument("--host", default="localhost")
+    parser.add_argument("--port", type=int, default=48443, help="0 picks a free port")
+    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
+    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--record", help="JSON-lines file, one record per request")
+    parser.add_argument("--control", help="JSON control file, read at every request")
+    parser.add_argument("--ready-file", help="written with the port once listening")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the process that started the service is gone")
+    args = parser.parse_args(argv)
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+    try:
+        server = ActivityServer((args.host, args.port), context, args.record, args.control)
+    except OSError as error:
+        print(f"activity_service: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr, flush=True)
+        return EXIT_ADDRESS_IN_USE if error.errno == errno.EADDRINUSE else 1
+
+    parent = os.getppid()
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
+    signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
+
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+    thread.start()
+    port = server.server_address[1]
+    if args.ready_file:
+        write_ready_file(args.ready_file, port)
+    print(f"activity_service: listening on https://{args.host}:{port}", flush=True)
+
+    while not stop.wait(0.2):
+        # A test that crashed cannot stop its service; without this the
+        # service would hold the shared port until someone kills it.
+        if args.exit_with_parent and os.getppid() != parent:
+            break
+    server.shutdown()
+    server.server_close()
+    if args.ready_file:
+        try:
+            os.remove(args.ready_file)
+        except OSError:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "Activity/HttpClient.h"
+#include "ActivityServiceSupport.h"
+#include "Base/Logger.h"
+#include "TestSupport.h"
+
+using namespace StickwellTool;
+using StickwellTest::ActivityService;
+using StickwellTest::CapturedLog;
+using StickwellTest::RecordedRequest;
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using Lines = std::vector<std::string>;
+
+// The log's bytes as written (CapturedLog::Lines drops carriage returns).
+std::string ReadRawLog (CapturedLog& log)
+{
+    log.Lines ();
+    std::string content;
+    for (const auto& entry : fs::directory_iterator (log.Home () / "KESTRAVOND" / "KVStickwell"))
+        content += StickwellTest::ReadFile (entry.path ());
+    return content;
+}
+
+size_t IndexOf (const Lines& lines, const std::string& line, size_t from = 0)
+{
+    const auto found = std::find (lines.begin () + static_cast<std::ptrdiff_t> (std::min (from, lines.size ())),
+                                  lines.end (), line);
+    return found == lines.end () ? std::string::npos : static_cast<size_t> (found - lines.begin ());
+}
+
+// Index of the first occurrence of the block as consecutive lines, or npos.
+size_t IndexOfBlock (const Lines& lines, const Lines& block)
+{
+    const auto found = std::search (lines.begin (), lines.end (), block.begin (), block.end ());
+    return found == lines.end () ? std::string::npos : static_cast<size_t> (found - lines.begin ());
+}
+
+bool StartsWith (const std::string& text, const std::string& prefix)
+{
+    return text.compare (0, prefix.size (), prefix) == 0;
+}
+
+size_t CountPrefix (const Lines& lines, const std::string& prefix)
+{
+    return static_cast<size_t> (
+        std::count_if (lines.begin (), lines.end (), [&] (const std::string& line) { return StartsWith (line, prefix); }));
+}
+
+std::wstring URL (const std::string& path)
+{
+    return Utf8ToWide (std::string (StickwellTest::ActivityServiceURL) + path);
+}
+
+#ifndef _WIN32
+// A loopback port that is bound but not listening: connections are refused,
+// whatever runs beside the test.
+class ClosedPort
+{
+public:
+    ClosedPort ()
+    {
+        descriptor = socket (AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        socklen_t length = sizeof (address);
+        if (descriptor >= 0 && bind (descriptor, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0 &&
+            getsockname (descriptor, reinterpret_cast<sockaddr*> (&address), &length) == 0)
+            port = ntohs (address.sin_port);
+    }
+    ~ClosedPort ()
+    {
+        if (descriptor >= 0)
+            close (descriptor);
+    }
+    ClosedPort (const ClosedPort&) = delete;
+    ClosedPort& operator= (const ClosedPort&) = delete;
+
+    int descriptor = -1;
+    int port = 0;
+};
+#endif
+
+const std::string RequestHeaders = "[\"Accept\", \"*/*\"], [\"Content-Type\", \"application/json;charset=utf-8\"]";
+
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks, called directly
+
+TEST (HttpClient, WriteCallbackKeepsBytesBeforeTheFirstZeroOfEachChunk)
+{
+    struct Case
+    {
+        std::string bytes;
+        size_t size;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"abcdef", 1, "abcdef"},
+        {std::string ("ab\0cd", 5), 1, "ab"},
+        {std::string ("\0abc", 4), 1, ""},
+        {std::string ("abcd\0f", 6), 2, "abcd"}, // item size 2, count 3
+        {"", 1, ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::string response = "earlier|";
+        std::string bytes = c.bytes;
+        const size_t count = c.bytes.size () / c.size;
+        EXPECT_EQ (CurlWriteCallback (bytes.data (), c.size, count, &response), c.size * count);
+        EXPECT_EQ (response, "earlier|" + c.expected) << "chunk of " << c.bytes.size () << " bytes";
+    }
+}
+
+TEST (HttpClient, WriteCallbackWithoutBufferReportsAndTakesEverything)
+{
+    CapturedLog log;
+    char bytes[] = "abc";
+    EXPECT_EQ (CurlWriteCallback (bytes, 1, 3, nullptr), 3u);
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 1u);
+    EXPECT_TRUE (StartsWith (lines[0], "ERROR: response == nullptr; in file ")) << lines[0];
+    EXPECT_NE (lines[0].find (", function: StickwellTool::CurlWriteCallback"), std::string::npos);
+}
+
+TEST (HttpClient, DebugCallbackLabelsAndTrimsOneLineEnd)
+{
+    struct Case
+    {
+        int type;
+        std::string bytes;
+        std::string logged; // the exact log text, line end included
+    };
+    const Case cases[] = {
+        {CURLINFO_TEXT, "Connected\n", "== Info: Connected\n"},
+        {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n", "<= Recv header: HTTP/1.1 200 OK\n"},
+        {CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "=> Send header: GET / HTTP/1.1\r\nHost: h\r\n\n"},
+        {CURLINFO_DATA_IN, "{}", "<= Recv data: {}\n"},
+        {CURLINFO_DATA_OUT, "x\n\n", "=> Send data: x\n\n"},
+        {CURLINFO_SSL_DATA_IN, "cr only\r", "<= Recv SSL data: cr only\n"},
+        {CURLINFO_SSL_DATA_OUT, "lf before cr\n\r", "=> Send SSL data: lf before cr\n\n"},
+        {CURLINFO_END, "x", "== Unknown data: x\n"},
+        {99, "", "== Unknown data: \n"},
+        // Text ends at the first zero byte; the line end behind it is gone too.
+        {CURLINFO_TEXT, std::string ("ab\0cd\n", 6), "== Info: ab\n"},
+        // Bytes are widened one by one: 0xE9 is logged as U+00E9.
+        {CURLINFO_DATA_IN, "caf\xE9\r\n", "<= Recv data: caf\xC3\xA9\n"},
+        {CURLINFO_TEXT, "\r\n", "== Info: \n"},
+    };
+    for (const Case& c : cases)
+    {
+        CapturedLog log;
+        std::string bytes = c.bytes;
+        EXPECT_EQ (CurlDebugCallback (nullptr, static_cast<curl_infotype> (c.type), bytes.data (), bytes.size (),
+                                      nullptr),
+                   0);
+        EXPECT_EQ (ReadRawLog (log), StickwellTest::AsTextModeBytes (c.logged)) << "type " << c.type;
+    }
+}
+
+TEST (HttpClient, CurlReleaserTakesANullHandle)
+{
+    const CurlReleaser none (nullptr);
+    EXPECT_EQ (none.Get (), nullptr);
+    const CurlReleaser one (curl_easy_init ());
+    EXPECT_NE (one.Get (), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges with the local activity service
+
+class HttpClientService : public ::testing::Test
+{
+protected:
+    void SetUp () override
+    {
+        if (const auto reason = StickwellTest::GetActivityServiceSkipReason ())
+            GTEST_SKIP () << *reason;
+    }
+
+    // Sends one request with the log captured; returns the result.
+    bool Send (const std::string& path, const std::wstring& body, Lines* lines)
+    {
+        CapturedLog log;
+        const bool result = SendHTTPRequest (URL (path), body);
+        *lines = log.Lines ();
+        return result;
+    }
+
+    ActivityService service;
+};
+
+TEST_F (HttpClientService, GetLogsRequestTraceAndResponse)
+{
+    ASSERT_TRUE (service.Start ());
+    Lines lines;
+    ASSERT_TRUE (Send ("/api/HealthCheck", L"", &lines));
+
+    ASSERT_GE (lines.size (), 5u);
+    EXPECT_EQ (lines.front (), "HTTP request: https://localhost:48443/api/HealthCheck");
+    EXPECT_EQ (IndexOf (lines, "Post data:"), std::string::npos);
+    const size_t response = IndexOf (lines, "HTTP response:");
+    ASSERT_NE (response, std::string::npos);
+    EXPECT_EQ (lines.size (), response + 3);
+    EXPECT_EQ (lines[response + 1], "{\"status\": \"Healthy\"}");
+    EXPECT_EQ (lines[response + 2], "HTTP request ok.");
+
+    // libcurl's trace stands between request and response; the request's
+    // header block is one item whose inner line breaks stay.
+    const size_t sent = IndexOfBlock (lines, {"=> Send header: GET /api/HealthCheck HTTP/1.1", "Host: localhost:48443",
+                                              "Accept: */*", "Content-Type: application/json;charset=utf-8", ""});
+    ASSERT_NE (sent, std::string::npos);
+    EXPECT_GT (sent, 0u);
+    EXPECT_LT (sent, response);
+    const size_t received = IndexOf (lines, "<= Recv header: HTTP/1.1 200 OK");
+    EXPECT_GT (received, sent);
+    EXPECT_LT (received, response);
+    EXPECT_NE (IndexOf (lines, "<= Recv data: {\"status\": \"Healthy\"}"), std::string::npos);
+    EXPECT_GT (CountPrefix (Lines (lines.begin (), lines.begin () + static_cast<std::ptrdiff_t> (response)), "== Info: "),
+               0u);
+
+    const auto records = service.Records ();
+    ASSERT_EQ (records.size (), 1u);
+    EXPECT_EQ (records[0].method, "GET");
+    EXPECT_EQ (records[0].path, "/api/HealthCheck");
+    EXPECT_EQ (records[0].headers, "[[\"Host\", \"localhost:48443\"], " + RequestHeaders + "]");
+    EXPECT_EQ (records[0].body, "");
+}
+
+TEST_F (HttpClientService, PostSendsTheBodyAsUtf8AndLogsItLineByLine)
+{
+    ASSERT_TRUE (service.Start ());
+    const std::wstring body = L"{\n\t\"name\": \"J\u00FCrgen \u20AC\"\n}";
+    const std::string bodyUtf8 = "{\n\t\"name\": \"J\xC3\xBCrgen \xE2\x82\xAC\"\n}";
+    Lines lines;
+    ASSERT_TRUE (Send ("/api/report", body, &lines));
+
+    ASSERT_GE (lines.size (), 5u);
+    const Lines head (lines.begin (), lines.begin () + 5);
+    EXPECT_EQ (head, (Lines {"HTTP request: https://localhost:48443/api/report", "Post data:", "{",
+                             "\t\"name\": \"J\xC3\xBCrgen \xE2\x82\xAC\"", "}"}));
+    const Lines tail (lines.end () - 3, lines.end ());
+    EXPECT_EQ (tail, (Lines {"HTTP response:", "{\"result\": \"recorded\"}", "HTTP request ok."}));
+    EXPECT_NE (IndexOf (lines, "=> Send header: POST /api/report HTTP/1.1"), std::string::npos);
+
+    const auto records = service.Records ();
+    ASSERT_EQ (records.size (), 1u);
+    EXPECT_EQ (records[0].method, "POST");
+    EXPECT_EQ (records[0].path, "/api/report");
+    EXPECT_EQ (records[0].headers, "[[\"Host\", \"localhost:48443\"], " + RequestHeaders + ", [\"Content-Length\", \"" +
+                                       std::to_string (bodyUtf8.size ()) + "\"]]");
+    EXPECT_EQ (records[0].body, bodyUtf8);
+}
+
+TEST_F (HttpClientService, OnlyStatus200Succeeds)
+{
+    ASSERT_TRUE (service.Start ());
+    struct Case
+    {
+        std::string control;
+        std::string status;
+        std::string responseLine; // the line before the status line
+    };
+    const Case cases[] = {
+        {R"({"status": 201})", "201", "{\"status\": \"Healthy\"}"},
+        {R"({"status": 204})", "204", "HTTP response: empty"},
+        {R"({"status": 301, "redirect": "https://localhost:48443/api/HealthCheck"})", "301",
+         "{\"status\": \"Healthy\"}"},
+        {R"({"redirect": "https://localhost:48443/api/HealthCheck"})", "302", "{\"status\": \"Healthy\"}"},
+        {R"({"status": 500, "body": "internal"})", "500", "internal"},
+        {R"({"status": 404, "emptyBody": true})", "404", "HTTP response: empty"},
+    };
+    for (const Case& c : cases)
+    {
+        service.SetControl (c.control);
+        const size_t before = service.Records ().size ();
+        Lines lines;
+        EXPECT_FALSE (Send ("/api/HealthCheck", L"", &lines)) << c.control;
+        ASSERT_GE (lines.size (), 2u);
+        EXPECT_EQ (lines.back (), "HTTP status code wrong: " + c.status) << c.control;
+        EXPECT_EQ (lines[lines.size () - 2], c.responseLine) << c.control;
+        EXPECT_EQ (IndexOf (lines, "HTTP request ok."), std::string::npos);
+        // A redirect is not followed: one request per call.
+        EXPECT_EQ (service.Records ().size (), before + 1) << c.control;
+    }
+}
+
+TEST_F (HttpClientService, ResponseBodyIsLoggedUpToAZeroBytePerChunk)
+{
+    ASSERT_TRUE (service.Start ());
+    struct Case
+    {
+        std::string control;
+        std::string logged;
+    };
+    const std::string large (300000, 'x');
+    const Case cases[] = {
+        {R"({"emptyBody": true})", ""},
+        {R"({"body": "abc\u0000def"})", "abc"},
+        {R"({"chunks": ["ab\u0000cd", "ef", "\u0000gh", "ij"]})", "abefij"},
+        {R"({"body": "caf\u00e9"})", "caf\xC3\x83\xC2\xA9"}, // each byte of the UTF-8 is one character
+        {"{\"body\": \"" + large + "\"}", large},
+    };
+    for (const Case& c : cases)
+    {
+        service.SetControl (c.control);
+        Lines lines;
+        EXPECT_TRUE (Send ("/api/HealthCheck", L"", &lines)) << c.control;
+        ASSERT_GE (lines.size (), 3u);
+        EXPECT_EQ (lines.back (), "HTTP request ok.");
+        if (c.logged.empty ())
+        {
+            EXPECT_EQ (lines[lines.size () - 2], "HTTP response: empty");
+        }
+        else
+        {
+            EXPECT_EQ (lines[lines.size () - 3], "HTTP response:");
+            EXPECT_EQ (lines[lines.size () - 2], c.logged) << c.control.substr (0, 60);
+        }
+    }
+}
+
+TEST_F (HttpClientService, TransferFailuresLogTheCurlCode)
+{
+    struct Case
+    {
+        std::string name;
+        std::string certificate; // empty: nothing listens
+        std::string control;
+        std::vector<std::string> codes; // what libcurl may report
+    };
+    const Case cases[] = {
+        {"unreachable", "", "{}", {"7"}},
+        {"untrusted CA", "untrusted-localhost", "{}", {"60"}},
+        {"other host name", "otherhost", "{}", {"60", "51"}},
+        {"reset without answer", "localhost", R"({"reset": true})", {"52", "56"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ActivityService caseService;
+        std::wstring url = URL ("/api/HealthCheck");
+#ifndef _WIN32
+        const ClosedPort closedPort;
+        if (c.certificate.empty ())
+        {
+            ASSERT_NE (closedPort.port, 0);
+            url = L"https://localhost:" + std::to_wstring (closedPort.port) + L"/api/HealthCheck";
+        }
+#endif
+        if (!c.certificate.empty ())
+        {
+            ASSERT_TRUE (caseService.Start (c.certificate));
+            caseService.SetControl (c.control);
+        }
+        CapturedLog log;
+        EXPECT_FALSE (SendHTTPRequest (url, L""));
+        const Lines lines = log.Lines ();
+        ASSERT_GE (lines.size (), 2u);
+        EXPECT_EQ (lines.front (), "HTTP request: " + WideToUtf8 (url));
+        const std::string& last = lines.back ();
+        ASSERT_TRUE (StartsWith (last, "CURL error: ")) << last;
+        const std::string code = last.substr (std::string ("CURL error: ").size ());
+        EXPECT_NE (std::find (c.codes.begin (), c.codes.end (), code), c.codes.end ()) << last;
+        EXPECT_EQ (CountPrefix (lines, "HTTP response"), 0u);
+        EXPECT_EQ (CountPrefix (lines, "HTTP status code"), 0u);
+        EXPECT_GT (CountPrefix (lines, "== Info: "), 0u);
+        // A refused certificate ends the exchange before any request is sent.
+        if (c.certificate == "untrusted-localhost" || c.certificate == "otherhost")
+        {
+            EXPECT_TRUE (caseService.Records ().empty ());
+        }
+    }
+}
