@@ -31,7 +31,9 @@ def run_tool(tool, arguments, env, home):
     for log in new_logs:
         print("\nLog file: %s" % log)
         print("-" * 78)
-        sys.stdout.write(log.read_text(encoding="utf-8"))
+        # libcurl's trace holds raw TLS bytes: show control characters as escapes.
+        for line in log.read_text(encoding="utf-8").split("\n")[:-1]:
+            print("".join(c if c.isprintable() or c == "\t" else "\\x%02x" % ord(c) for c in line))
         print("-" * 78, flush=True)
 
 
