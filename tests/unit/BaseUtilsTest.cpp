@@ -44,6 +44,9 @@ TEST (BaseUtils, NullOutParametersAreReported)
 
 TEST (BaseUtils, UserFolderComesFromAnAbsoluteHome)
 {
+#ifdef _WIN32
+    GTEST_SKIP () << "HOME does not move the profile folder on Windows (the system's known folder is used)";
+#endif
     TempFolder home;
     const ScopedEnvironment homeVariable ("HOME", home.Path ().string () + "/");
     std::wstring folder = L"text that must go";
@@ -105,6 +108,9 @@ TEST (BaseUtils, CreateFolderPath)
 
 TEST (BaseUtils, TestModeByMarkerFile)
 {
+#ifdef _WIN32
+    GTEST_SKIP () << "HOME does not move the profile folder on Windows (the system's known folder is used)";
+#endif
     TempFolder home;
     const ScopedEnvironment homeVariable ("HOME", home.Path ().string ());
     EXPECT_FALSE (IsTestmode ());
@@ -123,6 +129,9 @@ TEST (BaseUtils, TestModeByMarkerFile)
 
 TEST (BaseUtils, LogFolderIsUnderTheProfile)
 {
+#ifdef _WIN32
+    GTEST_SKIP () << "HOME does not move the profile folder on Windows (the system's known folder is used)";
+#endif
     TempFolder home;
     const ScopedEnvironment homeVariable ("HOME", home.Path ().string ());
     std::wstring folder = L"replaced";

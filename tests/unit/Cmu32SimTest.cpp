@@ -104,6 +104,10 @@ TEST (Cmu32StandIn, WritesAsMuchOutputAsAsked)
     runtime.SetState ("cmu32-output 1000000\nstick 3-1\n");
     std::string output;
     EXPECT_EQ (RunCmu32 ("--serial 3-1 --set-config-disk HidCommunication", &output), 0);
+#ifdef _WIN32
+    // Standard output is in text mode there: the line feeds arrive as CR LF.
+    std::erase (output, '\r');
+#endif
     EXPECT_GT (output.size (), 1000000u);
     EXPECT_LT (output.size (), 1000200u);
 }

@@ -1,11 +1,13 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "Base/BaseUtils.h"
 #include "Base/Logger.h"
 
 namespace StickwellTest
@@ -65,7 +67,42 @@ ScopedEnvironment::~ScopedEnvironment ()
 #endif
 }
 
-CapturedLog::CapturedLog () : home (), homeVariable ("HOME", home.Path ().string ())
+namespace
+{
+
+std::filesystem::path ProfileFolder (const TempFolder& home)
+{
+#ifdef _WIN32
+    (void) home;
+    std::wstring folder;
+    StickwellTool::GetUserFolderPath (&folder);
+    return folder;
+#else
+    return home.Path ();
+#endif
+}
+
+// What a test may add to a profile: the log folders and files, the test-mode markers.
+std::vector<std::filesystem::path> ProfileEntries (const std::filesystem::path& profile)
+{
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    for (const char* name : {"KVStickwellTool", "KVStickwellTool.txt", "KESTRAVOND"})
+    {
+        if (std::filesystem::exists (profile / name, error))
+            entries.push_back (profile / name);
+    }
+    for (auto it = std::filesystem::recursive_directory_iterator (profile / "KESTRAVOND", error);
+         it != std::filesystem::recursive_directory_iterator (); it.increment (error))
+        entries.push_back (it->path ());
+    return entries;
+}
+
+}
+
+CapturedLog::CapturedLog ()
+    : home (), homeVariable ("HOME", home.Path ().string ()), profile (ProfileFolder (home)),
+      earlierEntries (ProfileEntries (profile))
 {
     StickwellTool::Logger::GetInstance ().Open ();
 }
@@ -73,17 +110,37 @@ CapturedLog::CapturedLog () : home (), homeVariable ("HOME", home.Path ().string
 CapturedLog::~CapturedLog ()
 {
     StickwellTool::Logger::GetInstance ().Close ();
+    // Deepest first, so that a new folder is empty when its turn comes.
+    auto added = NewEntries ();
+    std::sort (added.begin (), added.end (), std::greater<> ());
+    for (const auto& entry : added)
+    {
+        std::error_code error;
+        std::filesystem::remove (entry, error);
+    }
+}
+
+std::vector<std::filesystem::path> CapturedLog::NewEntries () const
+{
+    std::vector<std::filesystem::path> added;
+    for (const auto& entry : ProfileEntries (profile))
+    {
+        if (std::find (earlierEntries.begin (), earlierEntries.end (), entry) == earlierEntries.end ())
+            added.push_back (entry);
+    }
+    return added;
 }
 
 std::vector<std::string> CapturedLog::Lines ()
 {
     StickwellTool::Logger::GetInstance ().Close ();
     std::vector<std::string> lines;
-    const auto folder = home.Path () / "KESTRAVOND" / "KVStickwell";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator (folder, error))
+    const auto folder = profile / "KESTRAVOND" / "KVStickwell";
+    for (const auto& entry : NewEntries ())
     {
-        std::istringstream stream (ReadFile (entry.path ()));
+        if (entry.parent_path () != folder)
+            continue;
+        std::istringstream stream (ReadFile (entry));
         for (std::string line; std::getline (stream, line);)
         {
             if (!line.empty () && line.back () == '\r')
@@ -100,6 +157,22 @@ std::string ReadFile (const std::filesystem::path& path)
     std::ostringstream content;
     content << stream.rdbuf ();
     return content.str ();
+}
+
+std::string AsTextModeBytes (const std::string& text)
+{
+#ifdef _WIN32
+    std::string bytes;
+    for (const char c : text)
+    {
+        if (c == '\n')
+            bytes.push_back ('\r');
+        bytes.push_back (c);
+    }
+    return bytes;
+#else
+    return text;
+#endif
 }
 
 void WriteFile (const std::filesystem::path& path, const std::string& content)

@@ -48,6 +48,9 @@ private:
 
 // Opens the process-wide log in a temporary profile folder and reads it back
 // once it is closed, so that a test can compare the exact lines it wrote.
+// Windows has no way to move the profile folder for one process: there the log
+// (and any marker file a test writes) lands in the real profile, and whatever
+// the test added under it is removed again at the end.
 class CapturedLog
 {
 public:
@@ -60,15 +63,22 @@ public:
     std::vector<std::string> Lines ();
     const std::filesystem::path& Home () const
     {
-        return home.Path ();
+        return profile;
     }
 
 private:
+    std::vector<std::filesystem::path> NewEntries () const;
+
     TempFolder home;
     ScopedEnvironment homeVariable;
+    std::filesystem::path profile;
+    std::vector<std::filesystem::path> earlierEntries;
 };
 
 std::string ReadFile (const std::filesystem::path& path);
+// The bytes that a text-mode stream writes for text: on Windows every line
+// feed becomes CR LF.
+std::string AsTextModeBytes (const std::string& text);
 void WriteFile (const std::filesystem::path& path, const std::string& content);
 
 }
