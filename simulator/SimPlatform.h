@@ -23,6 +23,17 @@ struct FileStamp
 
 FileStamp GetFileStamp (const std::filesystem::path& path);
 
+// Lets the runtime stand-in skip looking at its state file on calls where
+// nothing can have changed it: a look costs a system call, and a tool run
+// over thousands of sticks makes several calls per stick.
+// WatchStateFile (re)starts watching the file and its folder; call it before
+// reading the file, and again after the file was replaced.
+// StateFileMayHaveChanged is true when something may have touched the file
+// or its folder since it last returned true, and always true where no watch
+// works (other systems, another thread, SIGIO taken by the host process).
+void WatchStateFile (const std::filesystem::path& path);
+bool StateFileMayHaveChanged ();
+
 // The value of an environment variable as a path; false when it is unset or empty.
 bool GetEnvironmentPath (const char* name, std::filesystem::path* result);
 

@@ -1,12 +1,123 @@
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <csignal>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#endif
+
 #include "SimPlatform.h"
 
 namespace WibuCmSim
 {
+
+#ifdef __linux__
+
+namespace
+{
+
+// An inotify descriptor that raises SIGIO for every event it queues. The
+// signal goes to the thread that set the watch up and is handled before that
+// thread returns from its next system call: after a writer's rename in this
+// thread, or after waiting for a child (cmu32) that rewrote the file, the flag
+// is already set when the next runtime call comes.
+std::atomic<bool> changed {true};
+static_assert (std::atomic<bool>::is_always_lock_free);
+int watchDescriptor = -1;
+int fileWatch = -1;
+bool watchUsable = false;
+bool watchTried = false;
+thread_local bool ownerThread = false;
+
+void OnWatchSignal (int)
+{
+    changed.store (true, std::memory_order_relaxed);
+}
+
+bool SetUpWatch ()
+{
+    struct sigaction current {};
+    if (sigaction (SIGIO, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_DFL)
+        return false;
+    sigset_t blocked;
+    if (pthread_sigmask (SIG_BLOCK, nullptr, &blocked) != 0 || sigismember (&blocked, SIGIO) == 1)
+        return false;
+    watchDescriptor = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    if (watchDescriptor < 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = OnWatchSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    const f_owner_ex owner {F_OWNER_TID, gettid ()};
+    if (sigaction (SIGIO, &action, nullptr) != 0 || fcntl (watchDescriptor, F_SETOWN_EX, &owner) != 0 ||
+        fcntl (watchDescriptor, F_SETFL, O_ASYNC | O_NONBLOCK) != 0)
+    {
+        close (watchDescriptor);
+        watchDescriptor = -1;
+        return false;
+    }
+    ownerThread = true;
+    return true;
+}
+
+}
+
+void WatchStateFile (const std::filesystem::path& path)
+{
+    if (!watchTried)
+    {
+        watchTried = true;
+        watchUsable = SetUpWatch ();
+    }
+    if (!watchUsable)
+        return;
+    // Replacing the file by a rename shows in its folder; writing it in place
+    // shows on the file itself, which is then a new one to watch.
+    const std::filesystem::path folder = path.has_parent_path () ? path.parent_path () : ".";
+    if (inotify_add_watch (watchDescriptor, folder.c_str (),
+                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB) < 0)
+    {
+        watchUsable = false;
+        return;
+    }
+    if (fileWatch >= 0)
+        inotify_rm_watch (watchDescriptor, fileWatch);
+    fileWatch = inotify_add_watch (watchDescriptor, path.c_str (),
+                                   IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+}
+
+bool StateFileMayHaveChanged ()
+{
+    if (!watchUsable || !ownerThread)
+        return true;
+    if (!changed.exchange (false, std::memory_order_relaxed))
+        return false;
+    // Cleared before draining: an event that comes meanwhile sets it again.
+    alignas (inotify_event) char events[4096];
+    while (read (watchDescriptor, events, sizeof (events)) > 0)
+    {
+    }
+    return true;
+}
+
+#else
+
+void WatchStateFile (const std::filesystem::path&)
+{
+}
+
+bool StateFileMayHaveChanged ()
+{
+    return true;
+}
+
+#endif
 
 FileStamp GetFileStamp (const std::filesystem::path& path)
 {

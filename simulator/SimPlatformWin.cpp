@@ -28,6 +28,16 @@ FileStamp GetFileStamp (const std::filesystem::path& path)
     return stamp;
 }
 
+void WatchStateFile (const std::filesystem::path&)
+{
+}
+
+bool StateFileMayHaveChanged ()
+{
+    // No watch here: the file is looked at on every call.
+    return true;
+}
+
 bool GetEnvironmentPath (const char* name, std::filesystem::path* result)
 {
     const std::wstring wideName (name, name + std::char_traits<char>::length (name));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace WibuCmSim
 {
@@ -166,7 +167,8 @@ bool ParseLine (const std::vector<std::string>& words, State* state, std::string
                 !ParseStickSetting (words[index].substr (0, equals), words[index].substr (equals + 1), &stick))
                 return Fail (error, "bad stick setting '" + words[index] + "'");
         }
-        state->sticks.push_back (stick);
+        state->stickIndex.emplace (StickKey (stick.mask, stick.serial), state->sticks.size ());
+        state->sticks.push_back (std::move (stick));
         return true;
     }
     return Fail (error, "unknown setting '" + keyword + "'");
@@ -192,12 +194,15 @@ State ParseState (const std::string& text, std::vector<std::string>* errors)
     return state;
 }
 
+uint64_t StickKey (uint16_t mask, uint32_t serial)
+{
+    return (static_cast<uint64_t> (mask) << 32) | serial;
+}
+
 const Stick* FindStick (const State& state, uint16_t mask, uint32_t serial)
 {
-    for (const auto& stick : state.sticks)
-        if (stick.mask == mask && stick.serial == serial)
-            return &stick;
-    return nullptr;
+    const auto found = state.stickIndex.find (StickKey (mask, serial));
+    return found == state.stickIndex.end () ? nullptr : &state.sticks[found->second];
 }
 
 bool ParseHardwareID (const std::string& text, uint16_t* mask, uint32_t* serial)
@@ -239,8 +244,10 @@ bool SetStickValue (std::string* text, const std::string& id, const std::string&
             }
             if (!replaced)
                 rebuilt += " " + key + "=" + value;
+            // Appended piece by piece: GCC 12 at -O3 misreads " " + substr as
+            // an overlapping copy (-Wrestrict).
             if (commentStart < line.size ())
-                rebuilt += " " + line.substr (commentStart);
+                rebuilt.append (" ").append (line, commentStart);
             line = rebuilt;
         }
         result += line + "\n";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The state both stand-ins share: what the runtime stand-in reports and what
@@ -37,7 +38,12 @@ struct State
     uint32_t extraBoxes = 0;
     uint64_t cmu32Output = 0;
     std::vector<Stick> sticks;
+    // Position in sticks by mask and serial (StickKey), so that a lookup
+    // costs the same with ten sticks as with ten thousand.
+    std::unordered_map<uint64_t, size_t> stickIndex;
 };
+
+uint64_t StickKey (uint16_t mask, uint32_t serial);
 
 // Parses the state text. A line that cannot be read is skipped and described
 // in errors ("line N: ..."); the rest still counts.

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include "SimPlatform.h"
 #include "SimState.h"
@@ -43,11 +43,12 @@ std::mutex lock;
 State state;
 std::filesystem::path statePath;
 FileStamp stateStamp;
-std::map<uintptr_t, OpenHandle> handles;
+std::unordered_map<uintptr_t, OpenHandle> handles;
 uintptr_t lastHandle = 0;
 
 // Reads the state again when the variable names another file or the file
-// changed since the last read; otherwise a stat is all a call costs.
+// changed since the last read. Where the platform watches the file, a call
+// costs no system call at all until something touches it; otherwise a stat.
 void RefreshState ()
 {
     std::filesystem::path path;
@@ -58,13 +59,18 @@ void RefreshState ()
         state = State {};
         return;
     }
-    const FileStamp stamp = GetFileStamp (path);
-    if (path == statePath && stamp == stateStamp)
+    const bool samePath = path.native () == statePath.native ();
+    if (samePath && !StateFileMayHaveChanged ())
         return;
+    const FileStamp stamp = GetFileStamp (path);
+    if (samePath && stamp == stateStamp)
+        return;
+    // Watched before it is read, so that no later change goes unseen.
+    WatchStateFile (path);
     statePath = path;
-    stateStamp = stamp;
+    stateStamp = GetFileStamp (path);
     state = State {};
-    if (!stamp.exists)
+    if (!stateStamp.exists)
         return;
     std::ifstream stream (path, std::ios::binary);
     const std::string text ((std::istreambuf_iterator<char> (stream)), std::istreambuf_iterator<char> ());
@@ -72,6 +78,12 @@ void RefreshState ()
     state = ParseState (text, &errors);
     for (const auto& error : errors)
         std::fprintf (stderr, "wibucm stand-in: %s: %s\n", path.string ().c_str (), error.c_str ());
+}
+
+bool IsCallLogWanted ()
+{
+    std::filesystem::path path;
+    return GetEnvironmentPath ("WIBUCM_SIM_CALLLOG", &path);
 }
 
 void LogCall (const std::string& line)
@@ -89,10 +101,11 @@ std::string HandleText (const void* handle)
     const auto value = reinterpret_cast<uintptr_t> (handle);
     if (value == 0)
         return "NULL";
-    if (value <= lastHandle)
-        return "H" + std::to_string (value);
     char text[32];
-    std::snprintf (text, sizeof (text), "0x%" PRIxPTR, value);
+    if (value <= lastHandle)
+        std::snprintf (text, sizeof (text), "H%" PRIuPTR, value);
+    else
+        std::snprintf (text, sizeof (text), "0x%" PRIxPTR, value);
     return text;
 }
 
@@ -231,22 +244,25 @@ extern "C" void* CmAccess2 (uint32_t flCtrl, void* pAccessRequest)
 {
     const std::lock_guard<std::mutex> guard (lock);
     RefreshState ();
+    void* handle = nullptr;
+    RequestFields request;
+    if (pAccessRequest != nullptr)
+    {
+        request = ReadRequest (pAccessRequest);
+        handle = OpenAccess (request);
+    }
+    // The line is made only for a log: it costs more than the call itself.
+    if (!IsCallLogWanted ())
+        return handle;
     std::ostringstream line;
     line << "CmAccess2";
     if (flCtrl != 0)
         line << " ctrl=" << Hex (flCtrl);
-    void* handle = nullptr;
     if (pAccessRequest == nullptr)
-    {
         line << " request=NULL";
-    }
     else
-    {
-        const RequestFields request = ReadRequest (pAccessRequest);
         line << " flags=" << Hex (request.flags) << " firmcode=" << request.firmCode << " mask=" << request.mask
              << " serial=" << request.serial;
-        handle = OpenAccess (request);
-    }
     line << " -> " << HandleText (handle);
     LogCall (line.str ());
     return handle;
@@ -257,6 +273,8 @@ extern "C" int CmGetBoxes (void* hSubSystem, uint32_t flPort, void* pBoxes, uint
     const std::lock_guard<std::mutex> guard (lock);
     RefreshState ();
     const int count = GetBoxes (hSubSystem, pBoxes, roomEntries);
+    if (!IsCallLogWanted ())
+        return count;
     std::ostringstream line;
     line << "CmGetBoxes " << HandleText (hSubSystem);
     if (flPort != 0)
@@ -271,6 +289,8 @@ extern "C" int CmGetInfo (void* handle, uint32_t queryCode, void* pDest, uint32_
     const std::lock_guard<std::mutex> guard (lock);
     RefreshState ();
     const int result = GetInfo (handle, queryCode, pDest, cbDest);
+    if (!IsCallLogWanted ())
+        return result;
     LogCall ("CmGetInfo " + HandleText (handle) + " query=" + std::to_string (queryCode) +
              " size=" + std::to_string (cbDest) + " -> " + std::to_string (result));
     return result;
@@ -288,6 +308,8 @@ extern "C" int CmRelease (void* handle)
 {
     const std::lock_guard<std::mutex> guard (lock);
     const bool released = handles.erase (reinterpret_cast<uintptr_t> (handle)) == 1;
+    if (!IsCallLogWanted ())
+        return released ? 1 : 0;
     LogCall ("CmRelease " + HandleText (handle) + (released ? "" : " -> 0"));
     return released ? 1 : 0;
 }

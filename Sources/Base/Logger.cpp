@@ -51,13 +51,20 @@ void Logger::WriteNarrowLine (std::string_view bytes)
 {
     if (!stream.is_open ())
         return;
-    // Converted in slices so that memory stays bounded by a slice, not the text.
-    constexpr size_t sliceSize = 64 * 1024;
+    // In slices, so that memory stays bounded by a slice, not the text. An
+    // all-ASCII slice is its own UTF-8 and goes to the stream as it is.
+    constexpr size_t sliceSize = 256 * 1024;
     std::string utf8;
     for (size_t offset = 0; offset < bytes.size (); offset += sliceSize)
     {
+        const std::string_view slice = bytes.substr (offset, sliceSize);
+        if (CountLeadingAscii (slice) == slice.size ())
+        {
+            stream.write (slice.data (), static_cast<std::streamsize> (slice.size ()));
+            continue;
+        }
         utf8.clear ();
-        AppendWidenedBytesAsUtf8 (bytes.substr (offset, sliceSize), &utf8);
+        AppendWidenedBytesAsUtf8 (slice, &utf8);
         stream.write (utf8.data (), static_cast<std::streamsize> (utf8.size ()));
     }
     stream << '\n';

@@ -3,9 +3,12 @@
 // the detail line carries errno.
 #include "Base/Process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -90,6 +93,42 @@ int SpawnChild (const std::vector<std::wstring>& arguments, int stdOutWrite, pid
     return ::posix_spawn (pid, argv[0], actions.Get (), nullptr, argv.data (), environ);
 }
 
+// A child's output of hundreds of MiB grows the string by doubling into a
+// fresh block that is marked for transparent huge pages before it is filled:
+// filling it then costs a page fault per 2 MiB instead of one per 4 KiB,
+// which is most of the time of a large capture. Only a hint; where the system
+// ignores it, only the speed differs.
+constexpr size_t HugePageSize = 2 * 1024 * 1024;
+constexpr size_t HugePageThreshold = 8 * HugePageSize;
+
+void AdviseHugePages ([[maybe_unused]] std::string* block)
+{
+#ifdef MADV_HUGEPAGE
+    const auto begin = reinterpret_cast<uintptr_t> (block->data ());
+    const uintptr_t first = (begin + HugePageSize - 1) & ~(HugePageSize - 1);
+    const uintptr_t last = (begin + block->capacity ()) & ~(HugePageSize - 1);
+    if (first < last)
+        ::madvise (reinterpret_cast<void*> (first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+void MakeRoom (std::string* output, size_t more)
+{
+    if (output->capacity () - output->size () >= more)
+        return;
+    const size_t capacity = std::max (output->capacity () * 2, output->size () + more);
+    if (capacity < HugePageThreshold)
+    {
+        output->reserve (capacity);
+        return;
+    }
+    std::string grown;
+    grown.reserve (capacity);
+    AdviseHugePages (&grown);
+    grown.append (*output);
+    output->swap (grown);
+}
+
 }
 
 bool PipeEnd::Close ()
@@ -163,12 +202,17 @@ int GetStdOutput (PipeEnd stdOutRead, std::string* stdOutput)
         return 1;
 
     stdOutput->clear ();
-    char buffer[4096];
+    // 64 KiB reads, not the 4096 bytes of the Windows body: each read wakes
+    // the writer, and with 4 KiB reads a large capture took about twice as long.
+    char buffer[65536];
     for (;;)
     {
         const ssize_t bytesRead = ::read (stdOutRead.Get (), buffer, sizeof (buffer));
         if (bytesRead > 0)
+        {
+            MakeRoom (stdOutput, static_cast<size_t> (bytesRead));
             stdOutput->append (buffer, static_cast<size_t> (bytesRead));
+        }
         else if (bytesRead == 0 || errno != EINTR)
             break;
     }

@@ -1,5 +1,8 @@
 #include "Base/TextConversion.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace StickwellTool
 {
 
@@ -102,12 +105,38 @@ std::string WideToUtf8 (std::wstring_view text)
     return out;
 }
 
+size_t CountLeadingAscii (std::string_view bytes)
+{
+    // Eight bytes at a time: a child's output of many MiB is mostly ASCII.
+    constexpr uint64_t highBits = 0x8080808080808080u;
+    size_t count = 0;
+    for (; count + sizeof (uint64_t) <= bytes.size (); count += sizeof (uint64_t))
+    {
+        uint64_t word = 0;
+        std::memcpy (&word, bytes.data () + count, sizeof (word));
+        if ((word & highBits) != 0)
+            break;
+    }
+    while (count < bytes.size () && static_cast<unsigned char> (bytes[count]) < 0x80)
+        ++count;
+    return count;
+}
+
 void AppendWidenedBytesAsUtf8 (std::string_view bytes, std::string* out)
 {
     if (out == nullptr)
         return;
-    for (const char byte : bytes)
-        AppendCodePoint (static_cast<unsigned char> (byte), out);
+    while (!bytes.empty ())
+    {
+        const size_t ascii = CountLeadingAscii (bytes);
+        out->append (bytes.data (), ascii);
+        bytes.remove_prefix (ascii);
+        if (!bytes.empty ())
+        {
+            AppendCodePoint (static_cast<unsigned char> (bytes.front ()), out);
+            bytes.remove_prefix (1);
+        }
+    }
 }
 
 std::wstring Utf8ToWide (std::string_view text)

@@ -18,6 +18,10 @@ std::string WideToUtf8 (std::wstring_view text);
 // code point (what WideToUtf8 (WidenBytes (bytes)) gives, without the copy).
 void AppendWidenedBytesAsUtf8 (std::string_view bytes, std::string* out);
 
+// The number of leading bytes below 0x80: that much of a narrow text is
+// already its own widened UTF-8.
+size_t CountLeadingAscii (std::string_view bytes);
+
 // Decodes UTF-8 into a wide text (code points on platforms with 32-bit
 // wchar_t, UTF-16 units otherwise). A byte that is not part of a valid
 // sequence becomes U+DC80 + byte, so that NativeFromWide gives it back.

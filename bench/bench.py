@@ -1,0 +1,270 @@
+"""Benchmarks of the tool: what it adds to a health check over curl, how it
+grows with the number of sticks, and what capturing a large child output
+costs. Prints one Markdown table and exits 1 when a target is missed.
+
+    python3 bench/bench.py --build <build folder> [--rounds-scale F]
+
+scripts/bench builds the folder first (Release, local activity service as
+the test endpoint) and calls this. The two or three commands of a comparison
+run alternately, one hyperfine run per round with the order turned every
+round, so that a busy machine slows both alike; the table shows the medians
+over the rounds. Peak memory comes from GNU time (maximum resident set size).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
+
+from activity import DEFAULT_PORT, ActivityService, make_certificates, service_skip_reason  # noqa: E402
+
+GNU_TIME = "/usr/bin/time"
+OUTPUT_SIZE = 256 * 1024 * 1024
+
+
+def fail(message):
+    print("bench: " + message, file=sys.stderr)
+    sys.exit(2)
+
+
+class Bench:
+    def __init__(self, build, work, scale):
+        self.build = build
+        self.work = work
+        self.scale = scale
+        self.tool = build / "bin" / "KVStickwellTool"
+        self.driver = build / "bin" / "stickwell_bench_run_process"
+        self.simulator = build / "simulator"
+        self.ca = build / "activity-certs" / "ca.pem"
+        self.rows = []
+        self.missed = False
+
+    def rounds(self, count):
+        return max(3, int(round(count * self.scale)))
+
+    # -- running -----------------------------------------------------------
+
+    def environment(self, home, state=None):
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("WIBUCM_SIM_STATE", "WIBUCM_SIM_CALLLOG", "ProgramFiles(x86)")}
+        env["HOME"] = str(home)
+        env["LD_LIBRARY_PATH"] = str(self.simulator)
+        if state is not None:
+            env["WIBUCM_SIM_STATE"] = str(state)
+        return env
+
+    def alternate(self, commands, env, rounds, between=None):
+        """Runs the commands (lists of arguments) once each per round, in an
+        order turned by one every round; returns the wall times in seconds,
+        one list per command."""
+        times = [[] for _ in commands]
+        result_file = self.work / "hyperfine.json"
+        for number in range(rounds):
+            order = [(number + k) % len(commands) for k in range(len(commands))]
+            arguments = ["hyperfine", "--shell=none", "--runs", "1", "--style", "none",
+                         "--export-json", str(result_file)]
+            arguments += [subprocess.list2cmdline(commands[index]) for index in order]
+            completed = subprocess.run(arguments, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True)
+            if completed.returncode != 0:
+                fail("hyperfine failed: " + completed.stderr.strip())
+            results = json.loads(result_file.read_text())["results"]
+            for position, index in enumerate(order):
+                times[index].append(results[position]["times"][0])
+            if between is not None:
+                between()
+        return times
+
+    def peak_kib(self, command, env, runs, between=None):
+        """The median over runs of the maximum resident set size, in KiB."""
+        peaks = []
+        report = self.work / "time.txt"
+        for _ in range(runs):
+            completed = subprocess.run([GNU_TIME, "-f", "%M", "-o", str(report), *command], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if completed.returncode != 0:
+                fail("%s ended with %d" % (command[0], completed.returncode))
+            peaks.append(int(report.read_text().split()[-1]))
+            if between is not None:
+                between()
+        return statistics.median(peaks)
+
+    def row(self, case, what, first, second, ratio, target, unit="ms"):
+        met = ratio <= target
+        self.missed = self.missed or not met
+        if unit == "ms":
+            shown = ("%.1f ms" % (first * 1000), "%.1f ms" % (second * 1000))
+        else:
+            shown = (first, second)
+        self.rows.append((case, what, shown[0], shown[1], "%.2f" % ratio, "<= %g" % target,
+                          "met" if met else "MISSED"))
+
+    # -- cases -------------------------------------------------------------
+
+    def health_check(self):
+        home = self.work / "home-health"
+        home.mkdir()
+        (home / "KVStickwellTool.txt").write_text("")
+        env = self.environment(home, self.work / "no-sticks.txt")
+        url = "https://localhost:%d/api/HealthCheck" % DEFAULT_PORT
+        tool = [str(self.tool), "--checkHIDCompatibility"]
+        curl = [shutil.which("curl"), "-s", "-o", "/dev/null", "--cacert", str(self.ca), url]
+        probe = subprocess.run(tool, env=env, capture_output=True, text=True)
+        if "Internet:yes" not in probe.stdout:
+            fail("the tool does not reach the local activity service:\n" + probe.stdout)
+        times = self.alternate([tool, curl], env, self.rounds(30), between=lambda: clear_logs(home))
+        tool_time, curl_time = (statistics.median(t) for t in times)
+        self.row("1. Health check", "tool / curl, wall", tool_time, curl_time, tool_time / curl_time, 1.25)
+
+    def stick_count(self):
+        home = self.work / "home-sticks"
+        home.mkdir()
+        (home / "KVStickwellTool.txt").write_text("")
+        states = {count: write_state(self.work / ("sticks-%d.txt" % count), count) for count in (0, 1000, 10000)}
+        tool = [str(self.tool), "--checkHIDCompatibility"]
+        # One environment for the round: each command names its state itself.
+        commands = [["env", "WIBUCM_SIM_STATE=%s" % states[count], *tool] for count in (0, 1000, 10000)]
+        env = self.environment(home)
+        probe = subprocess.run(commands[2], env=env, capture_output=True, text=True)
+        if "Internet:yes" not in probe.stdout:
+            fail("the tool does not reach the local activity service:\n" + probe.stdout)
+        # 6,667 of the sticks need the switch; fewer means the tool did not judge them all.
+        judged_all = "HIDChangeNumber:6667\n" in probe.stdout
+        if not judged_all:
+            print("bench: the tool did not judge all 10,000 sticks:\n" + probe.stdout, file=sys.stderr)
+        times = self.alternate(commands, env, self.rounds(15), between=lambda: clear_logs(home))
+        none, thousand, ten_thousand = (statistics.median(t) for t in times)
+        self.row("2. Sticks", "t(10,000) / t(1,000), wall", ten_thousand, thousand, ten_thousand / thousand, 11)
+        self.row("2. Sticks", "t(10,000) / t(0), wall", ten_thousand, none, ten_thousand / none, 3)
+        if not judged_all:
+            self.missed = True
+            self.rows.append(("2. Sticks", "all 10,000 sticks judged", "no", "", "", "all", "MISSED"))
+        runs = self.rounds(5)
+        peak_none = self.peak_kib(commands[0], env, runs, between=lambda: clear_logs(home))
+        peak_many = self.peak_kib(commands[2], env, runs, between=lambda: clear_logs(home))
+        per_stick = (peak_many - peak_none) / 10000
+        self.row("2. Sticks", "peak memory over no sticks, KiB per stick", "%d KiB" % peak_many,
+                 "%d KiB" % peak_none, per_stick, 1, unit="KiB")
+
+    def child_output(self):
+        home = self.work / "home-output"
+        home.mkdir()
+        output = self.work / "output.txt"
+        write_text_file(output, OUTPUT_SIZE)
+        cat = shutil.which("cat")
+        runner = [str(self.driver), subprocess.list2cmdline([cat, str(output)])]
+        # cat of the file into a pipe that another cat reads to its end.
+        baseline = ["sh", "-c", '"$0" "$1" | "$0" > /dev/null', cat, str(output)]
+        env = self.environment(home)
+        check_output_log(runner, env, home, output)
+        times = self.alternate([runner, baseline], env, self.rounds(5), between=lambda: clear_logs(home))
+        runner_time, cat_time = (statistics.median(t) for t in times)
+        self.row("3. Child output 256 MiB", "RunProcess / cat into a pipe, wall", runner_time, cat_time,
+                 runner_time / cat_time, 3)
+        peak = self.peak_kib(runner, env, self.rounds(3), between=lambda: clear_logs(home))
+        self.row("3. Child output 256 MiB", "RunProcess peak memory / output size", "%d KiB" % peak,
+                 "%d KiB" % (OUTPUT_SIZE // 1024), peak * 1024 / OUTPUT_SIZE, 2.5, unit="KiB")
+        output.unlink()
+
+    # -- report ------------------------------------------------------------
+
+    def table(self):
+        lines = ["| Case | Measure | First | Second | Ratio | Target | Result |",
+                 "|---|---|---|---|---|---|---|"]
+        lines += ["| " + " | ".join(row) + " |" for row in self.rows]
+        return "\n".join(lines)
+
+
+def clear_logs(home):
+    shutil.rmtree(home / "KESTRAVOND", ignore_errors=True)
+
+
+def write_state(path, count):
+    """A runtime stand-in state with count sticks: a third each already HID,
+    needing the switch, needing a firmware update first."""
+    kinds = ["firmware=2.2 status=0x00000040", "firmware=2.2 status=0x00000000",
+             "firmware=2.1 status=0x00000000"]
+    lines = ["runtime 7.10.2.500"]
+    lines += ["stick 3-%d %s firmcodes=104729" % (1000000 + i, kinds[(i + 1) % 3]) for i in range(count)]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def write_text_file(path, size):
+    line = (b"Stickwell benchmark output: the quick brown fox jumps over the lazy dog 0123456789 " * 2)[:127] + b"\n"
+    block = line * (1024 * 1024 // len(line))
+    with open(path, "wb") as stream:
+        for _ in range(size // len(block)):
+            stream.write(block)
+
+
+def check_output_log(runner, env, home, output):
+    """The runner's log holds exactly the process lines and the child's whole
+    output as one line."""
+    clear_logs(home)
+    completed = subprocess.run(runner, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if completed.returncode != 0:
+        fail("the runner driver ended with %d" % completed.returncode)
+    logs = list((home / "KESTRAVOND" / "KVStickwell").glob("*.log"))
+    if len(logs) != 1:
+        fail("expected one log of the runner driver, found %s" % logs)
+    head = ("Start process: %s\nOutput:\n" % runner[1]).encode()
+    tail = b"\nExitcode: 0\nEnd process.\n"
+    chunk = 1024 * 1024
+    with open(logs[0], "rb") as log, open(output, "rb") as expected:
+        same = log.read(len(head)) == head
+        while same:
+            block = expected.read(chunk)
+            if not block:
+                break
+            same = log.read(len(block)) == block
+        same = same and log.read() == tail
+    if not same:
+        fail("the runner's log is not the command, the child's output and the exit code: " + str(logs[0]))
+    clear_logs(home)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, type=Path)
+    parser.add_argument("--rounds-scale", type=float, default=1.0,
+                        help="multiplies the number of rounds of every case (at least 3 each)")
+    arguments = parser.parse_args()
+    build = arguments.build.resolve()
+    for program in ("hyperfine", "curl", GNU_TIME):
+        if shutil.which(program) is None:
+            fail(program + " is missing; scripts/install-deps installs it")
+    problem = service_skip_reason(build)
+    if problem:
+        fail(problem)
+
+    work = Path(tempfile.mkdtemp(prefix="stickwell-bench-"))
+    try:
+        (work / "no-sticks.txt").write_text("runtime 7.10.2.500\n")
+        bench = Bench(build, work, arguments.rounds_scale)
+        certificates = make_certificates(build / "activity-certs")
+        # Other test runs on this machine may hold the port for a while.
+        service = ActivityService(work / "service", cert_dir=certificates).start(timeout=600)
+        try:
+            bench.health_check()
+            bench.stick_count()
+        finally:
+            service.stop()
+        bench.child_output()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(bench.table())
+    return 1 if bench.missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
