@@ -38,7 +38,7 @@ void GetBoxes (const Protection2::CodeMeter::SubSystem& subSystem, bool handleAl
     int count = CodeMeterAPI::CmGetBoxes (subSystem.GetHandle (), 0, buffer.data (), 1);
     if (count > 1)
     {
-        buffer.assign (static_cast<size_t> (count), CodeMeterAPI::BoxInfo {});
+        buffer.assign (static_cast<size_t> (std::min (count, MaxBoxEntries)), CodeMeterAPI::BoxInfo {});
         count = CodeMeterAPI::CmGetBoxes (subSystem.GetHandle (), 0, buffer.data (),
                                           static_cast<uint32_t> (buffer.size ()));
     }
@@ -48,7 +48,8 @@ void GetBoxes (const Protection2::CodeMeter::SubSystem& subSystem, bool handleAl
         return;
     }
 
-    // A box plugged in between the two calls raises the count past the room.
+    // A box plugged in between the two calls, or a count beyond MaxBoxEntries,
+    // raises the count past the room.
     const size_t entries = std::min (static_cast<size_t> (count), buffer.size ());
     for (size_t index = 0; index < entries; ++index)
     {

@@ -13,6 +13,12 @@ namespace StickwellTool
 // A box that holds this firm code is one the tool handles.
 inline constexpr uint32_t RelevantFirmCode = 104729;
 
+// The most entries GetBoxes makes room for (9 MiB), far beyond the boxes a
+// machine can hold. The count comes from the runtime and is not to be
+// trusted with an allocation: more boxes than this are walked as far as the
+// room goes, as when a box is plugged in between the two calls.
+inline constexpr int32_t MaxBoxEntries = 65536;
+
 // Firmware version of a stick; {0, 0} after a failed read.
 struct FirmwareVersion
 {

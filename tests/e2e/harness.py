@@ -1,13 +1,26 @@
 """Helpers for end-to-end tests: run the built tool as a user would, with a
 temporary profile folder, the stand-ins and the local activity service, and
-read back its exit code, standard output and log."""
+read back its exit code, standard output and log.
 
+With STICKWELL_WINE=1 the tool is the Windows build, run under Wine: every
+run goes through the tests' launcher (STICKWELL_LAUNCHER), which hands the
+tool an exact Windows command line and sets or removes "ProgramFiles(x86)"
+(Wine sets that variable itself for processes started from Linux). The
+profile folder is the prefix's drive_c/users/<user>, made a symbolic link
+to the Home's folder for each run; paths the tool sees are Z:\... paths;
+standard output and the log end their lines in CR LF, which Run turns back
+into LF (the raw bytes stay in stdout_bytes and log_bytes)."""
+
+import atexit
+import getpass
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -20,6 +33,30 @@ SOURCE_DIR = Path(os.environ.get("STICKWELL_SOURCE_DIR", Path(__file__).resolve(
 TEST_URL = os.environ.get("STICKWELL_ACTIVITY_TEST_URL", "")
 PRODUCTION_URL = os.environ.get("STICKWELL_ACTIVITY_PRODUCTION_URL", "")
 CA_BUNDLE = os.environ.get("STICKWELL_CA_BUNDLE", "")
+# A command put before the tool on every (Linux) run, such as valgrind (scripts/valgrind).
+TOOL_WRAPPER = shlex.split(os.environ.get("STICKWELL_TOOL_WRAPPER", ""))
+
+WINE = os.environ.get("STICKWELL_WINE") == "1"
+LAUNCHER = Path(os.environ.get("STICKWELL_LAUNCHER", ""))
+WINE_PREFIX = Path(os.environ.get("WINEPREFIX") or BUILD_DIR / "wine-prefix")
+# What the tool reports as its operating system, and its stand-in of cmu32.
+OS_NAME = "Windows" if WINE else "Linux"
+CMU32_FILE = "cmu32.exe" if WINE else "cmu32"
+
+
+def native_path(path):
+    """A path as the tool sees it: under Wine on drive Z: with backslashes."""
+    return "Z:" + str(path).replace("/", "\\") if WINE else str(path)
+
+
+# An environment value for Home.run under Wine: leave the variable as Wine sets it.
+AS_WINE_SETS_IT = ...
+
+# What a Windows profile must hold for Wine's TLS to work (see Home.run_command_line).
+WINE_PROFILE_SEED = Path("AppData", "LocalLow", "Microsoft", "CryptnetUrlCache", "Content")
+
+# The program path that the tool finds as the first element of its command line.
+PROGRAM = native_path(TOOL)
 
 STAMP = r"\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2}"
 LOG_NAME = re.compile(r"KVStickwell-UTC(" + STAMP + r")(-([1-9][0-9]?))?\.log")
@@ -42,6 +79,7 @@ class Run:
     log_path: Path | None
     log_bytes: bytes = b""
     lines: list = field(default_factory=list)
+    stdout_bytes: bytes = b""
 
     def stdout_lines(self):
         return self.stdout.splitlines()
@@ -96,7 +134,7 @@ class Home:
         self.program_files = self.root / folder_name
         target = self.program_files / "CodeMeter" / "Runtime" / "bin"
         target.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(SIMULATOR_DIR / "cmu32", target / "cmu32.exe")
+        shutil.copy2(SIMULATOR_DIR / CMU32_FILE, target / "cmu32.exe")
         return target / "cmu32.exe"
 
     def environment(self, runtime=True, extra=None):
@@ -112,18 +150,88 @@ class Home:
         env.update(extra or {})
         return {key: value for key, value in env.items() if value is not None}
 
-    def run(self, *arguments, runtime=True, env=None, timeout=300):
+    def wine_environment(self, runtime=True, extra=None):
+        """Under Wine: the Linux environment of the launcher (Wine passes it
+        through to Windows programs) and the launcher's own settings."""
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("WINEPATH", "WIBUCM_SIM_STATE", "WIBUCM_SIM_CALLLOG", "ProgramFiles(x86)")}
+        env["WINEDEBUG"] = "-all"
+        env["WINEPREFIX"] = str(WINE_PREFIX)
+        if runtime:
+            # Wine builds the Windows PATH, which the loader searches, from WINEPATH.
+            env["WINEPATH"] = native_path(SIMULATOR_DIR)
+        env["WIBUCM_SIM_STATE"] = native_path(self.state_file)
+        env["WIBUCM_SIM_CALLLOG"] = native_path(self.call_log)
+        settings = {"ProgramFiles(x86)": native_path(self.program_files) if self.program_files is not None else None}
+        settings.update(extra or {})
+        return env, [name if value is None else "%s=%s" % (name, value)
+                     for name, value in settings.items() if value is not AS_WINE_SETS_IT]
+
+    def run(self, *arguments, runtime=True, env=None, timeout=300, prefix=(), preexec_fn=None):
+        """Runs the tool. On Linux, prefix goes before the wrapper and the
+        tool (a command that sets the stage and then runs its arguments), and
+        preexec_fn runs in the child before the first of them starts."""
+        if WINE:
+            return self.run_command_line(subprocess.list2cmdline([PROGRAM, *arguments]), runtime, env, timeout)
+        return self._execute([*prefix, *TOOL_WRAPPER, str(TOOL), *arguments], self.environment(runtime, env),
+                             timeout, preexec_fn)
+
+    def run_command_line(self, command_line, runtime=True, env=None, timeout=300):
+        """Under Wine: starts a Windows command line as it is, through the launcher."""
+        linux_env, settings = self.wine_environment(runtime, env)
+        if self.path.is_dir():
+            # Wine's certificate revocation check crashes the process when the
+            # profile lacks this cache folder, which every Wine profile has.
+            (self.path / WINE_PROFILE_SEED).mkdir(parents=True, exist_ok=True)
+        point_wine_profile(self.path)
+        return self._execute(["wine", str(LAUNCHER), command_line, *settings], linux_env, timeout)
+
+    def _execute(self, command, env, timeout, preexec_fn=None):
         before = set(self.log_files())
-        completed = subprocess.run([str(TOOL), *arguments], env=self.environment(runtime, env),
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        completed = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                                   preexec_fn=preexec_fn)
         new_logs = sorted(set(self.log_files()) - before)
         log_path = new_logs[-1] if new_logs else None
         log_bytes = log_path.read_bytes() if log_path else b""
+        line_end = "\r\n" if WINE else "\n"
+        log_text = log_bytes.decode("utf-8")
         return Run(code=completed.returncode,
-                   stdout=completed.stdout.decode("utf-8", "replace"),
-                   stderr=completed.stderr.decode("utf-8", "replace"),
+                   stdout=completed.stdout.decode("utf-8", "replace").replace(line_end, "\n"),
+                   stderr=completed.stderr.decode("utf-8", "replace").replace(line_end, "\n"),
                    log_path=log_path, log_bytes=log_bytes,
-                   lines=log_bytes.decode("utf-8").split("\n")[:-1] if log_bytes else [])
+                   lines=log_text.split(line_end)[:-1] if log_bytes else [],
+                   stdout_bytes=completed.stdout)
+
+
+WINE_PROFILE = WINE_PREFIX / "drive_c" / "users" / getpass.getuser()
+WINE_PROFILE_SAVED = WINE_PROFILE.with_name("." + WINE_PROFILE.name + "-wine")
+_AT_EXIT = []
+_WINE_PROFILE_LOCK = threading.Lock()
+
+
+def point_wine_profile(folder):
+    """Makes the Wine profile folder a symbolic link to folder; Wine's own
+    profile is kept aside and put back at exit (scripts/test-windows also
+    puts it back after a run that was killed). Runs started at once from
+    several threads share one Home, and so one link."""
+    with _WINE_PROFILE_LOCK:
+        if WINE_PROFILE.is_symlink() and os.readlink(WINE_PROFILE) == str(folder):
+            return
+        if not WINE_PROFILE.is_symlink() and WINE_PROFILE.is_dir():
+            WINE_PROFILE.rename(WINE_PROFILE_SAVED)
+        if restore_wine_profile not in _AT_EXIT:
+            _AT_EXIT.append(restore_wine_profile)
+            atexit.register(restore_wine_profile)
+        temporary = WINE_PROFILE.with_name("." + WINE_PROFILE.name + "-link")
+        temporary.unlink(missing_ok=True)
+        temporary.symlink_to(folder)
+        os.replace(temporary, WINE_PROFILE)
+
+
+def restore_wine_profile():
+    if WINE_PROFILE.is_symlink() and WINE_PROFILE_SAVED.is_dir():
+        WINE_PROFILE.unlink()
+        WINE_PROFILE_SAVED.rename(WINE_PROFILE)
 
 
 class ToolTestCase(unittest.TestCase):
@@ -132,6 +240,8 @@ class ToolTestCase(unittest.TestCase):
     def setUp(self):
         if not TOOL.is_file():
             self.fail("STICKWELL_TOOL does not name the built tool: %r" % str(TOOL))
+        if WINE and not LAUNCHER.is_file():
+            self.fail("STICKWELL_LAUNCHER does not name the tests' launcher: %r" % str(LAUNCHER))
         self.home = Home()
         self.addCleanup(self.home.cleanup)
 
@@ -149,7 +259,7 @@ class ToolTestCase(unittest.TestCase):
         self.assertIsNotNone(run.log_path, "no log file was written")
         self.assertGreaterEqual(len(run.lines), 3, run.lines)
         self.assertRegex(run.lines[0], START_LINE)
-        self.assertEqual(run.lines[1], "Command: " + " ".join([str(TOOL), *command_line]))
+        self.assertEqual(run.lines[1], "Command: " + " ".join([PROGRAM, *command_line]))
         self.assertRegex(run.lines[-1], END_LINE)
         return run.lines[2:-1]
 
@@ -161,7 +271,8 @@ def service_configuration_problem():
     if TEST_URL != "https://localhost:%d" % DEFAULT_PORT:
         return "the tool was built with STICKWELL_ACTIVITY_TEST_URL=%r, not https://localhost:%d" % (
             TEST_URL, DEFAULT_PORT)
-    if Path(CA_BUNDLE) != BUILD_DIR / "activity-certs" / "ca.pem":
+    expected_bundle = BUILD_DIR / "activity-certs" / "ca.pem"
+    if (CA_BUNDLE != native_path(expected_bundle)) if WINE else (Path(CA_BUNDLE) != expected_bundle):
         return "the tool was built with STICKWELL_CA_BUNDLE=%r, not <build>/activity-certs/ca.pem" % CA_BUNDLE
     return None
 
@@ -179,7 +290,9 @@ class ServiceTestCase(ToolTestCase):
             raise unittest.SkipTest(problem)
         from activity import ActivityService
         cls.service_dir = Path(tempfile.mkdtemp(prefix="stickwell-service-"))
-        cls.service = ActivityService(cls.service_dir, cert_dir=BUILD_DIR / "activity-certs").start()
+        # The service of the test class before may have left the port in
+        # TIME_WAIT, which holds it for 60 s: wait longer than that.
+        cls.service = ActivityService(cls.service_dir, cert_dir=BUILD_DIR / "activity-certs").start(timeout=150)
 
     @classmethod
     def tearDownClass(cls):
