@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from harness import ServiceTestCase, error_line
+from harness import OS_NAME, WINE, ServiceTestCase, error_line, native_path
 
 RUNTIME = "runtime 7.10.2.500\n"
 REPORT_KEYS = ["OS", "Converter", "HotFixType", "HotFixVersion", "DriverVersion", "KeyNumber",
@@ -34,7 +34,7 @@ class ChangeCommandTest(ServiceTestCase):
         return [r["json"]["Value"] for r in records]
 
     def command_line(self, stick, argument):
-        return '"%s" --serial %s %s' % (self.cmu32, stick, argument)
+        return '"%s" --serial %s %s' % (native_path(self.cmu32), stick, argument)
 
     def test_nothing_to_change(self):
         for state in ("", RUNTIME + "stick 3-1 firmware=2.2 status=0x40 firmcodes=104729\n"
@@ -64,7 +64,7 @@ class ChangeCommandTest(ServiceTestCase):
         self.assertEqual(lines[report + 1], "Post data:")
         self.assertEqual(lines[-2], "Result: Success")
         self.assertEqual(self.reports(), [{
-            "OS": "Linux", "Converter": "KVStickwellTool", "HotFixType": "", "HotFixVersion": "",
+            "OS": OS_NAME, "Converter": "KVStickwellTool", "HotFixType": "", "HotFixVersion": "",
             "DriverVersion": "7.10.2.500", "KeyNumber": "3-1002", "OriginalVersion": "2.02",
             "ProgrammedVersion": "0.00", "ConversionSuccess": True, "FWUpdate": False}])
         self.assertIn("status=0x00000040", self.home.state_file.read_text())
@@ -80,12 +80,12 @@ class ChangeCommandTest(ServiceTestCase):
         between = calls[calls.index(self.cmu_calls()[0]) + 1:calls.index(self.cmu_calls()[1])]
         self.assertTrue(any(call.startswith("CmGetInfo") and "query=1 " in call for call in between), between)
         self.assertEqual(self.reports(), [{
-            "OS": "Linux", "Converter": "KVStickwellTool", "HotFixType": "MV", "HotFixVersion": "MURAVANT 27",
+            "OS": OS_NAME, "Converter": "KVStickwellTool", "HotFixType": "MV", "HotFixVersion": "MURAVANT 27",
             "DriverVersion": "7.10.2.500", "KeyNumber": "3-1003", "OriginalVersion": "1.30",
             "ProgrammedVersion": "4.05", "ConversionSuccess": True, "FWUpdate": True}])
         # The body is the tool's template, tabs and all.
         body = [r for r in self.service.records() if r["path"] == "/api/report"][0]["body"]
-        self.assertTrue(body.startswith('{\n\t"Key": "HIDConversion",\n\t\t"Value" : {\n\t\t"OS": "Linux",\n'), body)
+        self.assertTrue(body.startswith('{\n\t"Key": "HIDConversion",\n\t\t"Value" : {\n\t\t"OS": "%s",\n' % OS_NAME), body)
         self.assertTrue(body.endswith('\t\t\t"FWUpdate" : true\n\t}\n}'), body)
 
     def test_failing_steps(self):
@@ -133,7 +133,7 @@ class ChangeCommandTest(ServiceTestCase):
         cases = [
             ("cmu32.exe missing", lambda: self.cmu32.unlink(), {},
              [error_line("!IsFileExist (*result)", "StickwellTool::GetCMUPath"),
-              "\t" + str(self.cmu32)]),
+              "\t" + native_path(self.cmu32)]),
             ("ProgramFiles(x86) unset", lambda: None, {"ProgramFiles(x86)": None},
              [error_line('!GetEnvironmentVar (L"ProgramFiles(x86)", &programFilesX86)',
                          "StickwellTool::GetCMUPath")]),
@@ -169,6 +169,8 @@ class ChangeCommandTest(ServiceTestCase):
 
     def test_program_files_with_shell_metacharacters_runs_nothing_else(self):
         folder = "PF; touch pwned $(touch pwned2) `touch pwned3` 'q' & x|y"
+        if WINE:
+            folder = folder.replace("|", "!")  # no Windows path may hold a '|'
         self.cmu32 = self.home.install_cmu32(folder)
         self.home.write_state(RUNTIME + "stick 3-1 firmware=2.2 firmcodes=104729\n")
         cwd = self.home.root / "cwd"

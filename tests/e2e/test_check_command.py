@@ -143,7 +143,11 @@ class CheckCommandTest(ServiceTestCase):
 
 
 class UntrustedServiceTest(ToolTestCase):
-    """A service that cannot prove it is the test endpoint is not believed."""
+    """A service that cannot prove it is the test endpoint is not believed.
+
+    Under Wine too: with the CA file of the build, Schannel refuses both
+    certificates (Wine accepts an untrusted one only when no CA file is set,
+    which no test build does)."""
 
     def test_refused_certificates(self):
         problem = service_configuration_problem()
@@ -152,13 +156,17 @@ class UntrustedServiceTest(ToolTestCase):
         self.home.set_test_mode()
         for certificate in ("untrusted", "otherhost"):
             with self.subTest(certificate=certificate):
-                with ActivityService(self.home.root / certificate, cert_dir=BUILD_DIR / "activity-certs",
-                                     certificate=certificate) as service:
+                # The service before may have left the port in TIME_WAIT (60 s).
+                service = ActivityService(self.home.root / certificate, cert_dir=BUILD_DIR / "activity-certs",
+                                          certificate=certificate).start(timeout=150)
+                try:
                     run = self.home.run("--checkHIDCompatibility")
                     self.assertEqual(run.stdout.splitlines()[0], "Internet:no")
                     errors = [line for line in run.lines if line.startswith("CURL error: ")]
                     self.assertIn(errors, (["CURL error: 60"], ["CURL error: 51"]))
                     self.assertEqual(service.records(), [])
+                finally:
+                    service.stop()
 
     def test_unreachable_service(self):
         self.home.set_test_mode()

@@ -1,0 +1,128 @@
+"""What only the Windows build does, run under Wine: the command line as
+CommandLineToArgvW splits it, cmu32.exe started by its quoted path through
+CreateProcessW, 32-bit exit codes, WibuCm64.dll found by the loader's search,
+the log in the Wine profile, and CR LF line ends from text-mode streams."""
+
+import shutil
+import unittest
+
+from harness import (AS_WINE_SETS_IT, LOG_NAME, PROGRAM, SIMULATOR_DIR, TOOL, WINE, WINE_PREFIX, WINE_PROFILE,
+                     ToolTestCase, error_line, native_path)
+
+
+def bare_line_feeds(data):
+    """How many line feeds in data are not preceded by a carriage return."""
+    return data.replace(b"\r\n", b"").count(b"\n")
+
+
+@unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")
+class WindowsCommandLineTest(ToolTestCase):
+
+    def test_command_line_split_by_windows_rules(self):
+        program = '"%s"' % PROGRAM
+        cases = [
+            # (arguments as written on the command line, arguments the tool sees)
+            (r'--hotfixVersion "a \"quoted\" value" --handleAllBoxes',
+             ["--hotfixVersion", 'a "quoted" value', "--handleAllBoxes"]),
+            # Backslashes are literal unless they stand before a double quote.
+            (r'--hotfixVersion C:\dir\sub\ --handleAllBoxes', ["--hotfixVersion", "C:\\dir\\sub\\", "--handleAllBoxes"]),
+            (r'--hotfixVersion "C:\dir\\" --handleAllBoxes', ["--hotfixVersion", "C:\\dir\\", "--handleAllBoxes"]),
+            (r'--hotfixVersion a\\\"b', ["--hotfixVersion", 'a\\"b']),
+            ('--handleAllBoxes \t  --hotfixVersion  "two  blanks"', ["--handleAllBoxes", "--hotfixVersion", "two  blanks"]),
+            ('"--handleAllBoxes"', ["--handleAllBoxes"]),
+            ('"--checkHIDCompatibility"x', ["--checkHIDCompatibilityx"]),
+        ]
+        for written, seen in cases:
+            with self.subTest(written=written):
+                run = self.home.run_command_line(program + " " + written, runtime=False)
+                wrong = seen[-1] == "--checkHIDCompatibilityx"
+                self.assertEqual(run.code, 10 if wrong else 0, run.stderr)
+                self.assertLines(self.assertFrame(run, seen), [
+                    error_line('"Wrong command line parameters"', "StickwellTool::Main")] if wrong else [])
+
+    def test_runtime_library_next_to_the_tool(self):
+        # A program path with blanks, unquoted by the split; the loader looks
+        # beside the program first, and the stand-ins' folder is not on PATH.
+        folder = self.home.root / "tool folder with blanks"
+        folder.mkdir()
+        tool = folder / TOOL.name
+        shutil.copy2(TOOL, tool)
+        self.home.set_test_mode()  # no service runs: the health check fails fast
+        self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729\n")
+        for with_library, code in ((False, 100), (True, 0)):
+            with self.subTest(with_library=with_library):
+                if with_library:
+                    shutil.copy2(SIMULATOR_DIR / "WibuCm64.dll", folder / "WibuCm64.dll")
+                run = self.home.run_command_line('"%s" --checkHIDCompatibility' % native_path(tool), runtime=False)
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertEqual(run.lines[1], "Command: %s --checkHIDCompatibility" % native_path(tool))
+                loaded = not any(error_line("!CodeMeterAPI::IsLoaded ()",
+                                            "StickwellTool::CheckHIDCompatibility").match(line) for line in run.lines)
+                self.assertEqual(loaded, with_library, run.lines)
+                self.assertEqual("HID action for 3-1: Change to HID" in run.lines, with_library)
+                self.assertEqual(self.home.calls() != [], with_library)
+
+
+@unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")
+class WindowsChildProcessTest(ToolTestCase):
+    """cmu32.exe where Wine's own "ProgramFiles(x86)" points: C:\\Program Files (x86)."""
+
+    def setUp(self):
+        super().setUp()
+        program_files = WINE_PREFIX / "drive_c" / "Program Files (x86)"
+        self.assertTrue(program_files.is_dir(), program_files)
+        target = program_files / "CodeMeter" / "Runtime" / "bin"
+        target.mkdir(parents=True)
+        self.addCleanup(shutil.rmtree, program_files / "CodeMeter", ignore_errors=True)
+        shutil.copy2(SIMULATOR_DIR / "cmu32.exe", target / "cmu32.exe")
+        # No service runs: each report fails fast; the change is judged by cmu32 alone.
+        self.home.set_test_mode()
+
+    def test_quoted_path_with_blanks_and_32_bit_exit_codes(self):
+        start = 'Start process: "C:\\Program Files (x86)\\CodeMeter\\Runtime\\bin\\cmu32.exe"' \
+                ' --serial 3-1 --set-config-disk HidCommunication'
+        cases = [
+            # (cmu32's exit code, as the log shows it, the tool's exit code and output)
+            ("0", "0", 0, "Success"),
+            ("-1073741819", "-1073741819", 1, "SN:3-1 HID Error"),  # 0xC0000005
+            ("-1", "-1", 1, "SN:3-1 HID Error"),  # 0xFFFFFFFF
+        ]
+        for exit_hid, logged, code, printed in cases:
+            with self.subTest(exit_hid=exit_hid):
+                self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729 exit-hid=%s\n" % exit_hid)
+                self.home.call_log.unlink(missing_ok=True)
+                run = self.home.run("--changeHIDCompatibility", env={"ProgramFiles(x86)": AS_WINE_SETS_IT})
+                self.assertEqual((run.code, run.stdout), (code, printed + "\n"))
+                at = run.lines.index(start)
+                end = run.lines.index("End process.", at)
+                self.assertEqual(run.lines[end - 1], "Exitcode: " + logged)
+                self.assertEqual([c for c in self.home.calls() if c.startswith("cmu32")],
+                                 ["cmu32 --serial 3-1 --set-config-disk HidCommunication -> " + logged])
+                # Text mode: CR LF on standard output and in the log; cmu32's
+                # own CR LF output is logged as it came, so there it is CR CR LF.
+                self.assertEqual(run.stdout_bytes, (printed + "\r\n").encode())
+                self.assertEqual(bare_line_feeds(run.log_bytes), 0)
+                self.assertTrue(run.log_bytes.endswith(b")\r\n"), run.log_bytes[-40:])
+                self.assertIn(b"\r\nOutput:\r\n", run.log_bytes)
+                self.assertIn(b"\r\r\n", run.log_bytes)
+
+
+@unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")
+class WindowsLogFileTest(ToolTestCase):
+
+    def test_log_in_the_wine_profile(self):
+        run = self.home.run("--hotfixVersion", "x")
+        self.assertEqual(run.code, 0)
+        # The tool asked Windows for the profile: C:\users\<user> in the prefix,
+        # which the harness links to this test's folder.
+        log_folder = WINE_PROFILE / "KESTRAVOND" / "KVStickwell"
+        self.assertEqual(WINE_PROFILE.resolve(), self.home.path.resolve())
+        self.assertEqual(run.log_path.parent, self.home.log_folder)
+        self.assertIsNotNone(LOG_NAME.fullmatch(run.log_path.name), run.log_path.name)
+        self.assertEqual([p.name for p in log_folder.iterdir()], [run.log_path.name])
+        self.assertEqual(bare_line_feeds(run.log_bytes), 0)
+        self.assertEqual(run.log_bytes.count(b"\r\n"), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

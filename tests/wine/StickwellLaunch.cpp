@@ -1,0 +1,166 @@
+// Starts one Windows program with an exact command line and an environment of
+// the end-to-end tests' choosing, and ends with its exit code.
+//
+//   stickwell_launch.exe COMMANDLINE [NAME=VALUE | NAME]...
+//
+// COMMANDLINE goes to CreateProcessW unchanged (so a test decides every quote
+// and backslash that CommandLineToArgvW sees). NAME=VALUE sets a variable,
+// a bare NAME removes it. Needed under Wine because Wine sets
+// "ProgramFiles(x86)" itself for every process started from Linux. The child
+// inherits the launcher's standard handles; its exit code is the launcher's.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Launcher failures, apart from any exit code of the tool (0..101).
+constexpr int LaunchFailed = 125;
+
+class LocalArgv
+{
+public:
+    explicit LocalArgv (LPWSTR* argv) : argv (argv)
+    {
+    }
+    ~LocalArgv ()
+    {
+        if (argv != nullptr)
+            ::LocalFree (argv);
+    }
+    LocalArgv (const LocalArgv&) = delete;
+    LocalArgv& operator= (const LocalArgv&) = delete;
+
+    LPWSTR* Get () const
+    {
+        return argv;
+    }
+
+private:
+    LPWSTR* argv;
+};
+
+class Handle
+{
+public:
+    explicit Handle (HANDLE handle) : handle (handle)
+    {
+    }
+    ~Handle ()
+    {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle (handle);
+    }
+    Handle (const Handle&) = delete;
+    Handle& operator= (const Handle&) = delete;
+
+    HANDLE Get () const
+    {
+        return handle;
+    }
+
+private:
+    HANDLE handle;
+};
+
+// Windows compares variable names without regard to case; the block must be sorted that way.
+struct NameLess
+{
+    bool operator() (const std::wstring& a, const std::wstring& b) const
+    {
+        return ::CompareStringOrdinal (a.c_str (), static_cast<int> (a.size ()), b.c_str (), static_cast<int> (b.size ()),
+                                       TRUE) == CSTR_LESS_THAN;
+    }
+};
+
+using Environment = std::map<std::wstring, std::wstring, NameLess>;
+
+Environment CurrentEnvironment ()
+{
+    Environment environment;
+    LPWCH block = ::GetEnvironmentStringsW ();
+    if (block == nullptr)
+        return environment;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wstring (entry).size () + 1)
+    {
+        const std::wstring text (entry);
+        // Entries such as "=C:=C:\" start with '=': their name goes up to the second '='.
+        const size_t equals = text.find (L'=', 1);
+        if (equals != std::wstring::npos)
+            environment[text.substr (0, equals)] = text.substr (equals + 1);
+    }
+    ::FreeEnvironmentStringsW (block);
+    return environment;
+}
+
+std::vector<wchar_t> EnvironmentBlock (const Environment& environment)
+{
+    std::vector<wchar_t> block;
+    for (const auto& [name, value] : environment)
+    {
+        const std::wstring entry = name + L"=" + value;
+        block.insert (block.end (), entry.begin (), entry.end ());
+        block.push_back (L'\0');
+    }
+    if (block.empty ())
+        block.push_back (L'\0');
+    block.push_back (L'\0');
+    return block;
+}
+
+}
+
+int main ()
+{
+    int count = 0;
+    const LocalArgv argv (::CommandLineToArgvW (::GetCommandLineW (), &count));
+    if (argv.Get () == nullptr || count < 2)
+    {
+        std::fprintf (stderr, "usage: stickwell_launch COMMANDLINE [NAME=VALUE | NAME]...\n");
+        return LaunchFailed;
+    }
+    Environment environment = CurrentEnvironment ();
+    for (int i = 2; i < count; ++i)
+    {
+        const std::wstring setting (argv.Get ()[i]);
+        const size_t equals = setting.find (L'=', 1);
+        if (equals == std::wstring::npos)
+            environment.erase (setting);
+        else
+            environment[setting.substr (0, equals)] = setting.substr (equals + 1);
+    }
+    std::vector<wchar_t> block = EnvironmentBlock (environment);
+
+    std::wstring commandLine (argv.Get ()[1]);
+    std::vector<wchar_t> commandV (commandLine.begin (), commandLine.end ());
+    commandV.push_back (L'\0');
+
+    STARTUPINFOW si {};
+    si.cb = sizeof (si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle (STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle (STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle (STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi {};
+    if (::CreateProcessW (nullptr, commandV.data (), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data (),
+                          nullptr, &si, &pi) == FALSE)
+    {
+        std::fprintf (stderr, "stickwell_launch: CreateProcessW failed: %lu\n", ::GetLastError ());
+        return LaunchFailed;
+    }
+    const Handle process (pi.hProcess);
+    const Handle thread (pi.hThread);
+    ::WaitForSingleObject (process.Get (), INFINITE);
+    DWORD exitCode = 0;
+    if (::GetExitCodeProcess (process.Get (), &exitCode) == FALSE)
+    {
+        std::fprintf (stderr, "stickwell_launch: GetExitCodeProcess failed: %lu\n", ::GetLastError ());
+        return LaunchFailed;
+    }
+    return static_cast<int> (exitCode);
+}
