@@ -55,8 +55,9 @@ def control_for(control, path):
 
 class ActivityServer(ThreadingHTTPServer):
     daemon_threads = True
-    # Bind fails instead of sharing a port that another service still holds.
-    allow_reuse_address = False
+    # A port left in TIME_WAIT by an earlier run is taken at once; one that
+    # another service still listens on is refused all the same (no SO_REUSEPORT).
+    allow_reuse_address = True
 
     def __init__(self, address, context, record_path, control_path):
         self.context = context
