@@ -161,6 +161,12 @@ bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
         return false;
     PipeEnd readEnd (ends[0]);
     PipeEnd writeEnd (ends[1]);
+#ifdef F_SETPIPE_SZ
+    // A larger pipe lets a child that writes much go on writing while the
+    // tool reads, instead of both waking each other for every chunk. Only a
+    // hint: where it is refused, the default size stays.
+    ::fcntl (writeEnd.Get (), F_SETPIPE_SZ, 1024 * 1024);
+#endif
 
     // The read end stays with the tool: no child may inherit it.
     if (::fcntl (readEnd.Get (), F_SETFD, FD_CLOEXEC) != 0 &&
