@@ -105,7 +105,8 @@ int RunProcess (const std::wstring& command);
 bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite);
 // 0 when the child started, 1 otherwise.
 int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi);
-// Reads the pipe to its end in 4096-byte chunks; 0, or 1 when stdOutput is null.
+// Reads the pipe to its end (4096-byte reads on Windows, 64 KiB on POSIX); 0,
+// or 1 when stdOutput is null.
 int GetStdOutput (PipeEnd stdOutRead, std::string* stdOutput);
 // Waits for the child without a time limit; its exit code, or 1 when that fails.
 int GetExitCode (const ProcessRecord& pi);

@@ -9,41 +9,19 @@
 // "ProgramFiles(x86)" itself for every process started from Linux. The child
 // inherits the launcher's standard handles; its exit code is the launcher's.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Main/ProcessArgumentsWin.h"
+
 namespace
 {
 
 // Launcher failures, apart from any exit code of the tool (0..101).
 constexpr int LaunchFailed = 125;
-
-class LocalArgv
-{
-public:
-    explicit LocalArgv (LPWSTR* argv) : argv (argv)
-    {
-    }
-    ~LocalArgv ()
-    {
-        if (argv != nullptr)
-            ::LocalFree (argv);
-    }
-    LocalArgv (const LocalArgv&) = delete;
-    LocalArgv& operator= (const LocalArgv&) = delete;
-
-    LPWSTR* Get () const
-    {
-        return argv;
-    }
-
-private:
-    LPWSTR* argv;
-};
 
 class Handle
 {
@@ -117,17 +95,16 @@ std::vector<wchar_t> EnvironmentBlock (const Environment& environment)
 
 int main ()
 {
-    int count = 0;
-    const LocalArgv argv (::CommandLineToArgvW (::GetCommandLineW (), &count));
-    if (argv.Get () == nullptr || count < 2)
+    const std::vector<std::wstring> arguments = StickwellTool::GetProcessArguments ();
+    if (arguments.size () < 2)
     {
         std::fprintf (stderr, "usage: stickwell_launch COMMANDLINE [NAME=VALUE | NAME]...\n");
         return LaunchFailed;
     }
     Environment environment = CurrentEnvironment ();
-    for (int i = 2; i < count; ++i)
+    for (size_t i = 2; i < arguments.size (); ++i)
     {
-        const std::wstring setting (argv.Get ()[i]);
+        const std::wstring& setting = arguments[i];
         const size_t equals = setting.find (L'=', 1);
         if (equals == std::wstring::npos)
             environment.erase (setting);
@@ -136,7 +113,7 @@ int main ()
     }
     std::vector<wchar_t> block = EnvironmentBlock (environment);
 
-    std::wstring commandLine (argv.Get ()[1]);
+    const std::wstring& commandLine = arguments[1];
     std::vector<wchar_t> commandV (commandLine.begin (), commandLine.end ());
     commandV.push_back (L'\0');
 
