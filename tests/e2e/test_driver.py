@@ -6,7 +6,7 @@ import os
 import re
 import unittest
 
-from harness import Home, LOG_NAME, PROGRAM, START_LINE, END_LINE, WINE, ToolTestCase, error_line
+from harness import Home, LOG_NAME, PROGRAM, SOURCE_DIR, START_LINE, END_LINE, WINE, ToolTestCase, error_line
 
 WRONG_COMMAND_LINE = error_line('"Wrong command line parameters"', "StickwellTool::Main", "Main.cpp")
 
@@ -47,9 +47,10 @@ class CommandLineTest(ToolTestCase):
         match = re.fullmatch(r'ERROR: "Wrong command line parameters"; in file (.*):(\d+), function: (.*)', run.lines[2])
         self.assertIsNotNone(match, run.lines[2])
         source, line_number, function = match.groups()
-        self.assertTrue(source.endswith("Main.cpp"), source)
+        # Named relative to the project, never by the builder's own folders.
+        self.assertEqual(source, "Sources/Main/Main.cpp")
         self.assertEqual(function, "StickwellTool::Main")
-        with open(source, encoding="utf-8") as file:
+        with open(SOURCE_DIR / source, encoding="utf-8") as file:
             source_lines = file.read().splitlines()
         self.assertIn("Wrong command line parameters", source_lines[int(line_number) - 1])
 

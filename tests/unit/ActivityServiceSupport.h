@@ -36,8 +36,8 @@ inline constexpr char ActivityServiceURL[] = "https://localhost:48443";
 
 inline std::filesystem::path GetSourceFolder ()
 {
-    // This header lives in <source>/tests/unit.
-    return std::filesystem::path (__FILE__).parent_path ().parent_path ().parent_path ();
+    // __FILE__ is relative to the project here (the build maps the source root away).
+    return std::filesystem::path (STICKWELL_TEST_SOURCE_DIR);
 }
 
 // Why the service cannot be used by this build, or nothing when it can. The
