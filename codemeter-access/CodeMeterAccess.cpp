@@ -1,8 +1,5 @@
 #include "codemeter-access/CodeMeterAccess.h"
 
-#include <string>
-
-#include "Base/Logger.h"
 
 namespace StickwellTool
 {
@@ -29,13 +26,6 @@ CodeMeterAPI::AccessRequest MakeBoxAccessRequest (const Protection2::CodeMeter::
     request.boxMask = hardwareID.GetMask ();
     request.serialNumber = hardwareID.GetSerialNumber ();
     return request;
-}
-
-bool LogCodeMeterError (const char* condition, const char* file, int line, const char* function)
-{
-    Logger::GetInstance ().WriteLine (FormatErrorText (condition, file, line, function) + L"; CodeMeterErrorCode: " +
-                                      std::to_wstring (CodeMeterAPI::CmGetLastErrorCode ()));
-    return true;
 }
 
 }

@@ -33,10 +33,4 @@ private:
 CodeMeterAPI::AccessRequest MakeBoxAccessRequest (const Protection2::CodeMeter::HardwareID& hardwareID,
                                                   uint32_t firmCode);
 
-// The error reporter for failed runtime calls and refused handles: the line of
-// LogError followed by "; CodeMeterErrorCode: " and the runtime's last error
-// code. Use it only where the runtime library is loaded, right after the
-// failed call. Returns true.
-bool LogCodeMeterError (const char* condition, const char* file, int line, const char* function);
-
 }

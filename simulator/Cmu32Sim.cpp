@@ -145,10 +145,22 @@ int Run (const std::vector<std::string>& arguments)
     return 0;
 }
 
+// Taken first, before the stand-in opens anything of its own.
+void LogInheritance ()
+{
+    std::filesystem::path path;
+    if (!GetEnvironmentPath ("WIBUCM_SIM_INHERITLOG", &path))
+        return;
+    const std::string line = "cmu32 " + DescribeInheritance () + "\n";
+    std::ofstream stream (path, std::ios::binary | std::ios::app);
+    stream << line;
+}
+
 }
 
 int main (int argc, char** argv)
 {
+    LogInheritance ();
     const std::vector<std::string> arguments (argv + 1, argv + argc);
     const int exitCode = Run (arguments);
     std::fflush (stdout);

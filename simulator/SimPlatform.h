@@ -43,4 +43,9 @@ bool ReplaceFileAtomically (const std::filesystem::path& source, const std::file
 
 unsigned long GetCurrentProcessNumber ();
 
+// What a started program inherited from its parent, as one line: the open
+// descriptors and the ignored and blocked signals (from /proc on Linux,
+// "unknown" where the system does not tell).
+std::string DescribeInheritance ();
+
 }

@@ -1,4 +1,9 @@
+#include <algorithm>
 #include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -150,5 +155,41 @@ unsigned long GetCurrentProcessNumber ()
 {
     return static_cast<unsigned long> (getpid ());
 }
+
+#ifdef __linux__
+std::string DescribeInheritance ()
+{
+    std::string descriptors;
+    if (DIR* folder = ::opendir ("/proc/self/fd"))
+    {
+        std::vector<int> numbers;
+        while (const dirent* entry = ::readdir (folder))
+        {
+            if (entry->d_name[0] != '.' && std::atoi (entry->d_name) != ::dirfd (folder))
+                numbers.push_back (std::atoi (entry->d_name));
+        }
+        ::closedir (folder);
+        std::sort (numbers.begin (), numbers.end ());
+        for (const int number : numbers)
+            descriptors += (descriptors.empty () ? "" : ",") + std::to_string (number);
+    }
+    std::string ignored = "unknown";
+    std::string blocked = "unknown";
+    std::ifstream status ("/proc/self/status");
+    for (std::string line; std::getline (status, line);)
+    {
+        if (line.rfind ("SigIgn:\t", 0) == 0)
+            ignored = line.substr (8);
+        else if (line.rfind ("SigBlk:\t", 0) == 0)
+            blocked = line.substr (8);
+    }
+    return "fds=" + descriptors + " ignored=" + ignored + " blocked=" + blocked;
+}
+#else
+std::string DescribeInheritance ()
+{
+    return "fds=unknown ignored=unknown blocked=unknown";
+}
+#endif
 
 }

@@ -58,4 +58,9 @@ unsigned long GetCurrentProcessNumber ()
     return static_cast<unsigned long> (GetCurrentProcessId ());
 }
 
+std::string DescribeInheritance ()
+{
+    return "fds=unknown ignored=unknown blocked=unknown";
+}
+
 }

@@ -8,7 +8,7 @@
 #include "Base/BaseUtils.h"
 #include "Base/Logger.h"
 #include "Base/StringTemplate.h"
-#include "ProgramResult/ChangeHIDResult.h"
+#include "CodeMeter/CodeMeterUtils.h"
 
 namespace StickwellTool
 {

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CheckHIDCompatibility/CheckHIDCompatibility.h"
-#include "CodeMeter/CodeMeterUtils.h"
+#include "CodeMeter/StickTypes.h"
 #include "codemeter-access/HardwareID.h"
 
 namespace StickwellTool

@@ -24,7 +24,9 @@ bool CreateFolderPath (const std::wstring& path)
     {
         separator = work.find (PathSeparator, separator + 1);
         const std::wstring folder = separator == std::wstring::npos ? work : work.substr (0, separator);
-        if (!IsDirectoryExist (folder) && !CreateFolder (folder))
+        // A create that fails because another run made the folder in the
+        // meantime still leaves the folder there, which is all that counts.
+        if (!IsDirectoryExist (folder) && !CreateFolder (folder) && !IsDirectoryExist (folder))
             return false;
         if (separator == std::wstring::npos)
             return true;

@@ -35,16 +35,27 @@ bool GetEnvironmentVar (const std::wstring& name, std::wstring* returnValue)
         LogError ("returnValue == nullptr", __FILE__, __LINE__, "StickwellTool::GetEnvironmentVar"))
         return false;
 
-    size_t requiredSize = 0;
-    _wgetenv_s (&requiredSize, nullptr, 0, name.c_str ());
-    if (requiredSize == 0)
+    // The process's own wide environment, not the C runtime's copy: with a
+    // narrow main the runtime builds its wide environment from the ANSI one,
+    // and a folder name outside the ANSI code page comes back with '?'.
+    DWORD size = ::GetEnvironmentVariableW (name.c_str (), nullptr, 0);
+    if (size == 0)
         return false;
-
-    auto buffer = std::make_unique<wchar_t[]> (requiredSize);
-    if (_wgetenv_s (&requiredSize, buffer.get (), requiredSize, name.c_str ()) != 0)
-        return false;
-    *returnValue = buffer.get ();
-    return true;
+    for (;;)
+    {
+        auto buffer = std::make_unique<wchar_t[]> (size);
+        ::SetLastError (ERROR_SUCCESS);
+        const DWORD length = ::GetEnvironmentVariableW (name.c_str (), buffer.get (), size);
+        if (length == 0 && ::GetLastError () != ERROR_SUCCESS)
+            return false;
+        if (length < size)
+        {
+            *returnValue = buffer.get ();
+            return true;
+        }
+        // The value grew between the two calls; length is the size it needs now.
+        size = length;
+    }
 }
 
 bool GetUserFolderPath (std::wstring* result)

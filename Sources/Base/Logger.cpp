@@ -5,6 +5,7 @@
 
 #include "Base/BaseUtils.h"
 #include "Base/TextConversion.h"
+#include "codemeter-access/CodeMeterAPI.h"
 
 namespace StickwellTool
 {
@@ -144,6 +145,13 @@ bool LogErrorDetail (const std::wstring& detail, const char* condition, const ch
     Logger& logger = Logger::GetInstance ();
     logger.WriteLine (FormatErrorText (condition, file, line, function));
     logger.WriteLine (L"\t" + detail);
+    return true;
+}
+
+bool LogCodeMeterError (const char* condition, const char* file, int line, const char* function)
+{
+    Logger::GetInstance ().WriteLine (FormatErrorText (condition, file, line, function) + L"; CodeMeterErrorCode: " +
+                                      std::to_wstring (CodeMeterAPI::CmGetLastErrorCode ()));
     return true;
 }
 

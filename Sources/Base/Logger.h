@@ -49,5 +49,9 @@ std::wstring FormatErrorText (const char* condition, const char* file, int line,
 bool LogError (const char* condition, const char* file, int line, const char* function);
 bool LogErrorDetail (const std::wstring& detail, const char* condition, const char* file, int line,
                      const char* function);
+// For failed runtime calls and refused handles: the line of LogError followed
+// by "; CodeMeterErrorCode: " and the runtime's last error code. Use it only
+// where the runtime library is loaded, right after the failed call.
+bool LogCodeMeterError (const char* condition, const char* file, int line, const char* function);
 
 }

@@ -16,13 +16,11 @@ namespace StickwellTool
 using PipeHandle = void*; // HANDLE
 inline constexpr PipeHandle NoPipeHandle = nullptr;
 
-// The fields of PROCESS_INFORMATION; ProcessWin.cpp fills them from it.
+// What the runner keeps of PROCESS_INFORMATION: the thread handle is closed
+// as soon as the child has started.
 struct ProcessRecordFields
 {
     void* hProcess = nullptr;
-    void* hThread = nullptr;
-    unsigned long dwProcessId = 0;
-    unsigned long dwThreadId = 0;
 };
 #else
 using PipeHandle = int; // file descriptor
@@ -80,8 +78,8 @@ private:
 };
 
 // The started child, zeroed until process creation fills it. Its destructor
-// closes what the record still holds (on Windows the process and thread
-// handles; a POSIX child has no handle to close).
+// closes what the record still holds (on Windows the process handle; a POSIX
+// child has no handle to close).
 struct ProcessRecord : ProcessRecordFields
 {
     ProcessRecord () = default;

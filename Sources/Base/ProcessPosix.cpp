@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -53,9 +54,10 @@ public:
             result = ::posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         if (result == 0)
             result = ::posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        // The child keeps only its standard output as a writer of the pipe.
-        if (result == 0 && stdOutWrite > STDERR_FILENO)
-            result = ::posix_spawn_file_actions_addclose (&actions, stdOutWrite);
+        // The child holds its three standard descriptors and nothing else:
+        // not the log file, not the pipe's write end under another number.
+        if (result == 0)
+            result = ::posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1);
         return result;
     }
     const posix_spawn_file_actions_t* Get () const
@@ -67,6 +69,60 @@ private:
     posix_spawn_file_actions_t actions {};
     int error = 0;
 };
+
+// Ignored signals and the signal mask survive exec: the tool's own parent
+// (a deployment agent, an init script) may have set them, and cmu32 must not
+// start with them. Every signal starts at its default, none blocked.
+class SpawnAttributes
+{
+public:
+    SpawnAttributes () : error (::posix_spawnattr_init (&attributes))
+    {
+    }
+    ~SpawnAttributes ()
+    {
+        if (error == 0)
+            ::posix_spawnattr_destroy (&attributes);
+    }
+    SpawnAttributes (const SpawnAttributes&) = delete;
+    SpawnAttributes& operator= (const SpawnAttributes&) = delete;
+
+    int Prepare ()
+    {
+        if (error != 0)
+            return error;
+        sigset_t allSignals;
+        sigset_t noSignals;
+        ::sigfillset (&allSignals);
+        ::sigemptyset (&noSignals);
+        int result = ::posix_spawnattr_setsigdefault (&attributes, &allSignals);
+        if (result == 0)
+            result = ::posix_spawnattr_setsigmask (&attributes, &noSignals);
+        if (result == 0)
+            result = ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        return result;
+    }
+    const posix_spawnattr_t* Get () const
+    {
+        return &attributes;
+    }
+
+private:
+    posix_spawnattr_t attributes {};
+    int error = 0;
+};
+
+// With SIGCHLD ignored (inherited so from the tool's parent) the kernel reaps
+// every child by itself and waitpid fails with ECHILD, so a child that
+// succeeded would be taken as failed. The tool handles no SIGCHLD of its own:
+// the default disposition is restored before each child starts.
+void RestoreChildSignal ()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset (&action.sa_mask);
+    ::sigaction (SIGCHLD, &action, nullptr);
+}
 
 // Starts the program named by the first argument, with the tool's environment.
 // Returns 0 or an error number.
@@ -88,9 +144,12 @@ int SpawnChild (const std::vector<std::wstring>& arguments, int stdOutWrite, pid
     SpawnFileActions actions;
     if (const int result = actions.Prepare (stdOutWrite); result != 0)
         return result;
+    SpawnAttributes attributes;
+    if (const int result = attributes.Prepare (); result != 0)
+        return result;
     // posix_spawn, not posix_spawnp: the program is taken as given, and no
     // shell ever sees the command line.
-    return ::posix_spawn (pid, argv[0], actions.Get (), nullptr, argv.data (), environ);
+    return ::posix_spawn (pid, argv[0], actions.Get (), attributes.Get (), argv.data (), environ);
 }
 
 // A child's output of hundreds of MiB grows the string by doubling into a
@@ -184,6 +243,7 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
     if (ptrPi == nullptr && LogError ("ptrPi == nullptr", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
 
+    RestoreChildSignal ();
     pid_t pid = 0;
     const int error = SpawnChild (SplitCommandLine (command), stdOutWrite.Get (), &pid);
     if (error != 0 &&

@@ -26,10 +26,50 @@ bool PipeEnd::Close ()
 
 ProcessRecord::~ProcessRecord ()
 {
-    if (hThread != nullptr)
-        ::CloseHandle (hThread);
     if (hProcess != nullptr)
         ::CloseHandle (hProcess);
+}
+
+namespace
+{
+
+// Owner of the attribute list that names the handles a child inherits.
+class InheritedHandleList
+{
+public:
+    InheritedHandleList () = default;
+    ~InheritedHandleList ()
+    {
+        if (initialised)
+            ::DeleteProcThreadAttributeList (Get ());
+    }
+    InheritedHandleList (const InheritedHandleList&) = delete;
+    InheritedHandleList& operator= (const InheritedHandleList&) = delete;
+
+    // False with the system's last error set when the list cannot be made.
+    bool Prepare (HANDLE* handles, size_t handlesSize)
+    {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList (nullptr, 1, 0, &size);
+        if (size == 0)
+            return false;
+        storage = std::make_unique<unsigned char[]> (size);
+        if (::InitializeProcThreadAttributeList (Get (), 1, 0, &size) == FALSE)
+            return false;
+        initialised = true;
+        return ::UpdateProcThreadAttribute (Get (), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handlesSize,
+                                            nullptr, nullptr) != FALSE;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST Get () const
+    {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST> (storage.get ());
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> storage;
+    bool initialised = false;
+};
+
 }
 
 bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
@@ -72,27 +112,39 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
 
     // No standard input or error: the child reads nothing, and its error
     // output is neither captured nor shown.
-    STARTUPINFOW si {};
-    si.cb = sizeof (STARTUPINFOW);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = stdOutWrite.Get ();
+    STARTUPINFOEXW si {};
+    si.StartupInfo.cb = sizeof (STARTUPINFOEXW);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = stdOutWrite.Get ();
+
+    // Handle inheritance stays on for the pipe's write end only: whatever
+    // else the tool holds as inheritable (the log file, handles its own
+    // parent made inheritable) does not reach cmu32.
+    HANDLE inheritedHandles[] = {stdOutWrite.Get ()};
+    InheritedHandleList handleList;
+    if (!handleList.Prepare (inheritedHandles, sizeof (inheritedHandles)) &&
+        LogErrorDetail (GetLastErrorText (), "!handleList.Prepare (inheritedHandles, sizeof (inheritedHandles))",
+                        __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+        return 1;
+    si.lpAttributeList = handleList.Get ();
 
     // CreateProcessW may write into the command line, so it gets a copy.
     const size_t commandLength = command.size () + 1;
     std::unique_ptr<wchar_t[]> commandV = std::make_unique<wchar_t[]> (commandLength);
     std::wmemcpy (commandV.get (), command.c_str (), commandLength);
 
+    // The logged condition keeps the text that logs have always shown for a
+    // child that cannot start (the POSIX runner writes it too), although the
+    // call now also hands over the handle list.
     PROCESS_INFORMATION processInformation {};
-    if (::CreateProcessW (nullptr, commandV.get (), nullptr, nullptr, TRUE, 0, nullptr, (LPCWSTR) nullptr, &si,
-                          &processInformation) == FALSE &&
+    if (::CreateProcessW (nullptr, commandV.get (), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                          (LPCWSTR) nullptr, &si.StartupInfo, &processInformation) == FALSE &&
         LogErrorDetail (GetLastErrorText (),
                         "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
                         "(LPCWSTR) nullptr, &si, ptrPi) == FALSE",
                         __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
     ptrPi->hProcess = processInformation.hProcess;
-    ptrPi->dwProcessId = processInformation.dwProcessId;
-    ptrPi->dwThreadId = processInformation.dwThreadId;
 
     if (processInformation.hThread != nullptr)
         ::CloseHandle (processInformation.hThread);

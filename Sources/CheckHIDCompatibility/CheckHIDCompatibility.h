@@ -5,21 +5,12 @@
 #include <vector>
 
 #include "CodeMeter/CodeMeterUtils.h"
+#include "CodeMeter/StickTypes.h"
 #include "codemeter-access/CodeMeterAPI.h"
 #include "codemeter-access/HardwareID.h"
 
 namespace StickwellTool
 {
-
-// What one stick needs. The numbers are fixed: reports and results carry them.
-enum class HIDAction : int32_t
-{
-    None = 0,
-    ChangeToHID = 1,
-    FirmwareUpdateAndChangeToHID = 2,
-    NotSupported = 3,
-    Error = 4
-};
 
 // The action's log text; "Unknown!" for a value outside the enumeration.
 std::wstring HIDActionToString (HIDAction action);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CodeMeter/StickTypes.h"
 #include "codemeter-access/HardwareID.h"
 #include "codemeter-access/SubSystem.h"
 
@@ -18,13 +19,6 @@ inline constexpr uint32_t RelevantFirmCode = 104729;
 // trusted with an allocation: more boxes than this are walked as far as the
 // room goes, as when a box is plugged in between the two calls.
 inline constexpr int32_t MaxBoxEntries = 65536;
-
-// Firmware version of a stick; {0, 0} after a failed read.
-struct FirmwareVersion
-{
-    int32_t major = 0;
-    int32_t minor = 0;
-};
 
 // "mask-serial" in unsigned decimal, as 3-1234567.
 std::string HardwareIDToString (const Protection2::CodeMeter::HardwareID& hardwareID);

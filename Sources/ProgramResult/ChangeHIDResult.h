@@ -3,19 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "CodeMeter/StickTypes.h"
 #include "codemeter-access/HardwareID.h"
 
 namespace StickwellTool
 {
-
-// Outcome of one box in the change command; stored as int32_t, since any
-// other value may arrive and is printed as "Unknown".
-enum class ChangeHIDStatus : int32_t
-{
-    Success = 0,
-    HIDError = 1,
-    FirmwareError = 2
-};
 
 struct BoxChangeResult
 {

@@ -176,20 +176,21 @@ class Home:
         return self._execute([*prefix, *TOOL_WRAPPER, str(TOOL), *arguments], self.environment(runtime, env),
                              timeout, preexec_fn)
 
-    def run_command_line(self, command_line, runtime=True, env=None, timeout=300):
-        """Under Wine: starts a Windows command line as it is, through the launcher."""
+    def run_command_line(self, command_line, runtime=True, env=None, timeout=300, cwd=None):
+        """Under Wine: starts a Windows command line as it is, through the
+        launcher, in the working folder cwd (default: the test's own)."""
         linux_env, settings = self.wine_environment(runtime, env)
         if self.path.is_dir():
             # Wine's certificate revocation check crashes the process when the
             # profile lacks this cache folder, which every Wine profile has.
             (self.path / WINE_PROFILE_SEED).mkdir(parents=True, exist_ok=True)
         point_wine_profile(self.path)
-        return self._execute(["wine", str(LAUNCHER), command_line, *settings], linux_env, timeout)
+        return self._execute(["wine", str(LAUNCHER), command_line, *settings], linux_env, timeout, cwd=cwd)
 
-    def _execute(self, command, env, timeout, preexec_fn=None):
+    def _execute(self, command, env, timeout, preexec_fn=None, cwd=None):
         before = set(self.log_files())
         completed = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                                   preexec_fn=preexec_fn)
+                                   preexec_fn=preexec_fn, cwd=cwd)
         new_logs = sorted(set(self.log_files()) - before)
         log_path = new_logs[-1] if new_logs else None
         log_bytes = log_path.read_bytes() if log_path else b""

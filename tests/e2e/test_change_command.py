@@ -3,6 +3,8 @@ the read-back of the firmware, the activity reports and the printed result."""
 
 import json
 import os
+import re
+import signal
 import unittest
 
 from harness import OS_NAME, WINE, ServiceTestCase, error_line, native_path
@@ -87,6 +89,33 @@ class ChangeCommandTest(ServiceTestCase):
         body = [r for r in self.service.records() if r["path"] == "/api/report"][0]["body"]
         self.assertTrue(body.startswith('{\n\t"Key": "HIDConversion",\n\t\t"Value" : {\n\t\t"OS": "%s",\n' % OS_NAME), body)
         self.assertTrue(body.endswith('\t\t\t"FWUpdate" : true\n\t}\n}'), body)
+
+    @unittest.skipIf(WINE, "POSIX signal dispositions and descriptors")
+    def test_parent_that_ignores_sigchld(self):
+        # Deployment agents and init scripts start programs with SIGCHLD
+        # ignored, other signals ignored or blocked, and descriptors of their
+        # own; cmu32 must get none of it, and its exit codes must arrive.
+        def hostile_parent():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        inheritance = self.home.root / "inheritance.txt"
+        self.home.write_state(RUNTIME + "stick 3-1003 firmware=1.30 firmcodes=104729 update=4.5\n")
+        run = self.change(preexec_fn=hostile_parent, env={"WIBUCM_SIM_INHERITLOG": str(inheritance)})
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual(self.cmu_calls(), ["cmu32 --serial 3-1003 --firmware-update -> 0",
+                                            "cmu32 --serial 3-1003 --set-config-disk HidCommunication -> 0"])
+        self.assertEqual(run.lines.count("Exitcode: 0"), 2)
+        # Only standard input, output and error: not the log file, not the
+        # pipe's read end. No signal blocked or ignored, but glibc's own 32
+        # and 33 (thread cancellation, set*id), which posix_spawn cannot reset.
+        lines = inheritance.read_text().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        for line in lines:
+            fds, ignored, blocked = re.fullmatch(r"cmu32 fds=(\S+) ignored=([0-9a-f]+) blocked=([0-9a-f]+)", line).groups()
+            self.assertEqual((fds, int(ignored, 16) & ~0x180000000, int(blocked, 16)), ("0,1,2", 0, 0), line)
+        [report] = self.reports()
+        self.assertEqual((report["ConversionSuccess"], report["FWUpdate"]), (True, True))
 
     def test_failing_steps(self):
         cases = [

@@ -107,9 +107,22 @@ class LogFileTest(ToolTestCase):
             os.chmod(name, 0o600)
             self.assertEqual(name.read_bytes(), content)
 
-    def test_runs_started_at_once_each_write_their_own_complete_log(self):
+    def test_first_runs_started_at_once_each_write_their_own_complete_log(self):
+        # No log folder yet: all ten find it missing and try to create it.
+        # On Linux a preloaded mkdir holds each of them until all ten have
+        # found it missing, so the race is certain; under Wine it is likely.
+        self.assertFalse((self.home.path / "KESTRAVOND").exists())
+        env = {}
+        if not WINE:
+            barrier = self.home.root / "barrier"
+            barrier.mkdir()
+            env = {"LD_PRELOAD": os.environ["STICKWELL_MKDIR_BARRIER"], "STICKWELL_BARRIER_DIR": str(barrier),
+                   "STICKWELL_BARRIER_COUNT": "10",
+                   # A preloaded library ahead of the sanitizer runtime is fine here.
+                   "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
         def one_run(index):
-            return self.home.run("--hotfixVersion", "run%d" % index)
+            return self.home.run("--hotfixVersion", "run%d" % index, env=env)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
             runs = list(pool.map(one_run, range(10)))

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from activity import DEFAULT_PORT
-from harness import TOOL_WRAPPER, WINE, ServiceTestCase, ToolTestCase, error_line
+from harness import TOOL_WRAPPER, WINE, ServiceTestCase, ToolTestCase, error_line, service_configuration_problem
 
 RUNTIME = "runtime 7.10.2.500\n"
 SUMMARY_NONE = "Internet:yes\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n"
@@ -269,6 +269,14 @@ class ServiceFaultTest(ServiceTestCase):
 @unittest.skipIf(WINE, "the fault matrix drives the Linux build")
 class RefusedServiceTest(ToolTestCase):
     """Nothing listens on the service's port: the connection is refused."""
+
+    def setUp(self):
+        # Only where the test endpoint is the local service's port: elsewhere
+        # (a placeholder host) the failure is a different one.
+        problem = service_configuration_problem()
+        if problem:
+            self.skipTest(problem)
+        super().setUp()
 
     def test_refused_connection(self):
         with socket.socket() as probe:

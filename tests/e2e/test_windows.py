@@ -1,6 +1,7 @@
 """What only the Windows build does, run under Wine: the command line as
 CommandLineToArgvW splits it, cmu32.exe started by its quoted path through
-CreateProcessW, 32-bit exit codes, WibuCm64.dll found by the loader's search,
+CreateProcessW, 32-bit exit codes, WibuCm64.dll found by the loader's search
+(but never in the working folder), "ProgramFiles(x86)" read as wide text,
 the log in the Wine profile, and CR LF line ends from text-mode streams."""
 
 import shutil
@@ -61,6 +62,46 @@ class WindowsCommandLineTest(ToolTestCase):
                 self.assertEqual(loaded, with_library, run.lines)
                 self.assertEqual("HID action for 3-1: Change to HID" in run.lines, with_library)
                 self.assertEqual(self.home.calls() != [], with_library)
+
+    def test_runtime_library_in_the_working_folder_is_not_loaded(self):
+        # The tool usually runs elevated; a WibuCm64.dll planted in the folder
+        # it is started from must not run inside it. On PATH it still loads.
+        working_folder = self.home.root / "working folder"
+        working_folder.mkdir()
+        shutil.copy2(SIMULATOR_DIR / "WibuCm64.dll", working_folder / "WibuCm64.dll")
+        self.home.set_test_mode()  # no service runs: the health check fails fast
+        self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729\n")
+        for on_path, code in ((False, 100), (True, 0)):
+            with self.subTest(on_path=on_path):
+                run = self.home.run_command_line('"%s" --checkHIDCompatibility' % PROGRAM, runtime=on_path,
+                                                 cwd=working_folder)
+                self.assertEqual(run.code, code, run.stdout)
+                not_loaded = [line for line in run.lines
+                              if error_line("!CodeMeterAPI::IsLoaded ()",
+                                            "StickwellTool::CheckHIDCompatibility").match(line)]
+                self.assertEqual(len(not_loaded), 0 if on_path else 1, run.lines)
+                self.assertEqual("HID action for 3-1: Change to HID" in run.lines, on_path)
+
+
+@unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")
+class WindowsProgramFilesTest(ToolTestCase):
+
+    def test_program_files_outside_the_ansi_code_page(self):
+        # "ProgramFiles(x86)" is read from the process's wide environment. A
+        # narrow main's C runtime would build its wide environment from the
+        # ANSI one and turn these letters into '?', so cmu32 would not be
+        # found. Wine builds that environment without loss, so under Wine this
+        # test passes with either way of reading; it covers the wide path and
+        # the name's way into the command line and the log.
+        folder_name = "Programme \u0416\u6f22 (x86)"
+        cmu32 = self.home.install_cmu32(folder_name)
+        self.home.set_test_mode()  # no service runs: the report fails fast
+        self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729\n")
+        run = self.home.run("--changeHIDCompatibility")
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertIn('Start process: "%s" --serial 3-1 --set-config-disk HidCommunication' % native_path(cmu32),
+                      run.lines)
+        self.assertIn("cmu32 --serial 3-1 --set-config-disk HidCommunication -> 0", self.home.calls())
 
 
 @unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")

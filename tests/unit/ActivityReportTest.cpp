@@ -9,6 +9,7 @@
 #include "ActivityServiceSupport.h"
 #include "Base/BaseUtils.h"
 #include "Base/TextConversion.h"
+#include "CodeMeter/CodeMeterUtils.h"
 #include "TestSupport.h"
 
 using namespace StickwellTool;

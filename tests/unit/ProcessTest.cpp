@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#endif
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -227,6 +232,57 @@ TEST (Process, ARecordWithoutAChildIsNeverWaitedFor)
     ASSERT_EQ (lines.size (), 2u);
     ExpectErrorLine (lines[0], "::GetExitCodeProcess (pi.hProcess, &exitCode) == FALSE", "StickwellTool::GetExitCode");
     EXPECT_EQ (lines[1], "\t" + std::to_string (ECHILD));
+}
+
+// Sets what a deployment agent or init script may hand the tool: SIGCHLD and
+// SIGINT ignored, SIGTERM blocked. Put back when the test ends.
+class InheritedSignals
+{
+public:
+    InheritedSignals ()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction (SIGCHLD, &ignore, &savedChild);
+        ::sigaction (SIGINT, &ignore, &savedInterrupt);
+        sigset_t terminate;
+        ::sigemptyset (&terminate);
+        ::sigaddset (&terminate, SIGTERM);
+        ::pthread_sigmask (SIG_BLOCK, &terminate, &savedMask);
+    }
+    ~InheritedSignals ()
+    {
+        ::sigaction (SIGCHLD, &savedChild, nullptr);
+        ::sigaction (SIGINT, &savedInterrupt, nullptr);
+        ::pthread_sigmask (SIG_SETMASK, &savedMask, nullptr);
+    }
+    InheritedSignals (const InheritedSignals&) = delete;
+    InheritedSignals& operator= (const InheritedSignals&) = delete;
+
+private:
+    struct sigaction savedChild {};
+    struct sigaction savedInterrupt {};
+    sigset_t savedMask {};
+};
+
+TEST (Process, ExitCodeAndCleanSignalsWhateverTheToolInherited)
+{
+    InheritedSignals inherited;
+    const std::wstring command = L"/bin/sh -c \"grep -E '^Sig(Ign|Blk):' /proc/self/status; exit 3\"";
+    CapturedLog log;
+    // An ignored SIGCHLD would let the kernel reap the child: the wait fails
+    // and a good run reads as a failed one.
+    EXPECT_EQ (RunProcess (command), 3);
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 7u);
+    // In the order of /proc/self/status: blocked, then ignored.
+    EXPECT_EQ (lines[2], "SigBlk:\t0000000000000000");
+    EXPECT_EQ (lines[3].substr (0, 8), "SigIgn:\t");
+    // glibc's own signals 32 and 33 (thread cancellation, set*id) are out of
+    // posix_spawn's reach and stay as glibc leaves them; every other is default.
+    constexpr uint64_t glibcSignals = 0x180000000;
+    EXPECT_EQ (std::stoull (lines[3].substr (8), nullptr, 16) & ~glibcSignals, 0u) << lines[3];
+    EXPECT_EQ (lines[5], "Exitcode: 3");
 }
 
 #endif
