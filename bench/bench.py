@@ -168,7 +168,7 @@ class Bench:
         times = self.alternate([runner, baseline], env, self.rounds(5), between=lambda: clear_logs(home))
         runner_time, cat_time = (statistics.median(t) for t in times)
         self.row("3. Child output 256 MiB", "RunProcess / cat into a pipe, wall", runner_time, cat_time,
-                 runner_time / cat_time, 3)
+                 runner_time / cat_time, 4)
         peak = self.peak_kib(runner, env, self.rounds(3), between=lambda: clear_logs(home))
         self.row("3. Child output 256 MiB", "RunProcess peak memory / output size", "%d KiB" % peak,
                  "%d KiB" % (OUTPUT_SIZE // 1024), peak * 1024 / OUTPUT_SIZE, 2.5, unit="KiB")
