@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "Base/Process.h"
 #include "Base/TextConversion.h"
 #include "TestSupport.h"
@@ -216,6 +221,62 @@ TEST (Process, ArgumentsReachTheChildLiterallyAndNoShellRuns)
     };
     EXPECT_EQ (log.Lines (), RunLines (command, output, 5));
     EXPECT_FALSE (fs::exists (marker));
+}
+
+// Points one of the tool's own standard descriptors at a file while it lives.
+class RedirectedDescriptor
+{
+public:
+    RedirectedDescriptor (int descriptor, const fs::path& file, int flags)
+        : descriptor (descriptor), saved (::dup (descriptor))
+    {
+        const int opened = ::open (file.c_str (), flags | O_CLOEXEC, 0600);
+        EXPECT_GE (opened, 0) << file;
+        if (opened >= 0)
+        {
+            EXPECT_EQ (::dup2 (opened, descriptor), descriptor);
+            ::close (opened);
+        }
+    }
+    ~RedirectedDescriptor ()
+    {
+        if (saved >= 0)
+        {
+            ::dup2 (saved, descriptor);
+            ::close (saved);
+        }
+    }
+    RedirectedDescriptor (const RedirectedDescriptor&) = delete;
+    RedirectedDescriptor& operator= (const RedirectedDescriptor&) = delete;
+
+private:
+    int descriptor;
+    int saved;
+};
+
+TEST (Process, ChildGetsNeitherTheToolsInputNorItsErrorOutput)
+{
+    // The tool's own input holds text and its error output goes to a file:
+    // the child must read nothing, and what it writes to its standard error
+    // must be neither in the captured output nor in the tool's error output.
+    // Its standard input and error are open all the same: reading ends at
+    // once, writing succeeds.
+    TempFolder folder;
+    const fs::path input = folder.Path () / "tool input";
+    WriteFile (input, "text for the tool\n");
+    const fs::path errors = folder.Path () / "tool errors";
+    WriteFile (errors, "");
+    const std::wstring command = L"/bin/sh -c \"cat || exit 8; echo only-error >&2 || exit 9; echo out; exit 4\"";
+    CapturedLog log;
+    int exitCode = 0;
+    {
+        const RedirectedDescriptor toolInput (STDIN_FILENO, input, O_RDONLY);
+        const RedirectedDescriptor toolErrors (STDERR_FILENO, errors, O_WRONLY | O_APPEND);
+        exitCode = RunProcess (command);
+    }
+    EXPECT_EQ (exitCode, 4);
+    EXPECT_EQ (log.Lines (), RunLines (command, {"out", ""}, 4));
+    EXPECT_EQ (StickwellTest::ReadFile (errors), "");
 }
 
 TEST (Process, ARecordWithoutAChildIsNeverWaitedFor)
