@@ -109,6 +109,9 @@ class ChangeCommandTest(ServiceTestCase):
                 run = self.change()
                 self.assertEqual((run.code, run.stdout), (1, printed + "\n"))
                 self.assertEqual(self.cmu_calls(), ["cmu32 --serial 3-7 " + call for call in calls])
+                # cmu32 names its failure on its standard error: neither shown nor logged.
+                self.assertEqual(run.stderr, "")
+                self.assertFalse(any("cmu32: error" in line for line in run.lines), run.lines)
                 [report] = self.reports()
                 for key, value in values.items():
                     self.assertEqual(report[key], value, key)
