@@ -7,7 +7,11 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 #include "Base/Process.h"
@@ -281,9 +285,22 @@ TEST (Process, ChildGetsNeitherTheToolsInputNorItsErrorOutput)
 
 TEST (Process, ARecordWithoutAChildIsNeverWaitedFor)
 {
-    // waitpid (0, ...) would wait for any child of the tool.
+    // waitpid (0, ...) would take any child of the tool: here one that has
+    // ended and is there to be taken. It must still be there afterwards.
+    char program[] = "/bin/sh";
+    char option[] = "-c";
+    char script[] = "exit 7";
+    char* arguments[] = {program, option, script, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ (::posix_spawn (&child, program, nullptr, nullptr, arguments, environ), 0);
+    siginfo_t ended {};
+    ASSERT_EQ (::waitid (P_PID, static_cast<id_t> (child), &ended, WEXITED | WNOWAIT), 0);
+
     CapturedLog log;
     EXPECT_EQ (GetExitCode (ProcessRecord ()), 1);
+    int status = 0;
+    EXPECT_EQ (::waitpid (child, &status, 0), child);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 7) << status;
     const auto lines = log.Lines ();
     ASSERT_EQ (lines.size (), 2u);
     ExpectErrorLine (lines[0], "::GetExitCodeProcess (pi.hProcess, &exitCode) == FALSE", "StickwellTool::GetExitCode");
