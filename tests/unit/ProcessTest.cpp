@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -102,6 +104,31 @@ TEST (Process, OutputFarBeyondThePipeBufferIsCapturedWhole)
     std::vector<std::string> output (lineCount, "0123456789\r");
     output.push_back ("");
     EXPECT_EQ (log.Lines (), RunLines (command, output, 0));
+}
+
+TEST (Process, ChildErrorOutputIsNeitherCapturedNorShown)
+{
+    // The tool's own standard error goes to an inheritable file while the
+    // child runs: what the child writes to its standard error must reach
+    // neither that file nor the captured output.
+    TempFolder folder;
+    const fs::path errors = folder.Path () / "tool errors";
+    SECURITY_ATTRIBUTES inheritable {};
+    inheritable.nLength = sizeof (inheritable);
+    inheritable.bInheritHandle = TRUE;
+    const HANDLE file = ::CreateFileW (errors.c_str (), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE (file, INVALID_HANDLE_VALUE);
+    const HANDLE saved = ::GetStdHandle (STD_ERROR_HANDLE);
+    ::SetStdHandle (STD_ERROR_HANDLE, file);
+    const std::wstring command = L"cmd.exe /c \"echo only-error 1>&2\"";
+    CapturedLog log;
+    const int exitCode = RunProcess (command);
+    ::SetStdHandle (STD_ERROR_HANDLE, saved);
+    ::CloseHandle (file);
+    EXPECT_EQ (exitCode, 0);
+    EXPECT_EQ (log.Lines (), RunLines (command, {""}, 0));
+    EXPECT_EQ (StickwellTest::ReadFile (errors), "");
 }
 
 TEST (Process, ProgramsThatCannotStart)
