@@ -60,9 +60,10 @@ TEST (Logger, LinesAreTheCallersTextInUtf8)
 
 TEST (Logger, LongNarrowLinesKeepEveryByteAtEveryEdge)
 {
-    // Long narrow text is converted piece by piece (256 KiB at a time, all-ASCII
-    // pieces as they are): bytes above 0x7F on both sides of a piece's edge and
-    // at the text's end must each come out once, as their UTF-8.
+    // The logger converts long narrow text piece by piece (256 KiB at a time,
+    // all-ASCII pieces as they are): bytes above 0x7F on both sides of a
+    // piece's edge and at the text's end must each come out once, as their
+    // UTF-8. Without pieces the cases still hold.
     constexpr size_t piece = 256 * 1024;
     struct Case
     {
@@ -114,10 +115,16 @@ TEST (Logger, LogFileNameIsTheCurrentStamp)
 {
     TempFolder folder;
     std::wstring path;
+    const std::string before = WideToUtf8 (GetUTCTimeString ());
     ASSERT_TRUE (GetLogFilePath (folder.WPath (), &path));
+    const std::string after = WideToUtf8 (GetUTCTimeString ());
     const std::string name = fs::path (path).filename ().string ();
-    EXPECT_TRUE (std::regex_match (name, std::regex (R"(KVStickwell-UTC\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2}\.log)")))
+    std::smatch match;
+    ASSERT_TRUE (std::regex_match (name, match, std::regex (R"(KVStickwell-UTC(\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2})\.log)")))
         << name;
+    // Fixed-width fields: the texts order as the times do.
+    EXPECT_LE (before, match[1].str ());
+    EXPECT_LE (match[1].str (), after);
     EXPECT_EQ (fs::path (path).parent_path (), folder.Path ());
     EXPECT_TRUE (fs::exists (path));
     EXPECT_FALSE (GetLogFilePath (folder.WPath (), nullptr));
