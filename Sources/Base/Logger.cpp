@@ -100,9 +100,13 @@ std::wstring GetUTCTimeString ()
 
 bool GetLogFilePath (const std::wstring& folder, std::wstring* path)
 {
+    return GetLogFilePath (folder, GetUTCTimeString (), path);
+}
+
+bool GetLogFilePath (const std::wstring& folder, const std::wstring& stamp, std::wstring* path)
+{
     if (path == nullptr)
         return false;
-    const std::wstring stamp = GetUTCTimeString ();
     for (int n = 0; n <= 99; ++n)
     {
         std::wstring candidate = folder + PathSeparator + GetProgramBaseName () + L"-UTC" + stamp;

@@ -138,6 +138,9 @@ class ChangeCommandTest(ServiceTestCase):
                 run = self.change()
                 self.assertEqual((run.code, run.stdout), (1, printed + "\n"))
                 self.assertEqual(self.cmu_calls(), ["cmu32 --serial 3-7 " + call for call in calls])
+                # cmu32 names its failure on its standard error: neither shown nor logged.
+                self.assertEqual(run.stderr, "")
+                self.assertFalse(any("cmu32: error" in line for line in run.lines), run.lines)
                 [report] = self.reports()
                 for key, value in values.items():
                     self.assertEqual(report[key], value, key)
@@ -186,6 +189,42 @@ class ChangeCommandTest(ServiceTestCase):
         run = self.change(runtime=False)
         self.assertEqual((run.code, run.stdout), (100, ""))
         self.assertEqual(self.service.records(), [])
+
+    def test_options_in_any_order_and_which_command_runs(self):
+        # 3-1 needs a switch to HID; 3-2 lacks the firm code and counts only with --handleAllBoxes.
+        state = RUNTIME + "stick 3-1 firmware=2.2 firmcodes=104729\nstick 3-2 firmware=2.2 firmcodes=10\n"
+        check = "Internet:yes\nHIDChangeNumber:%d\nFirmwareUpdateNumber:0\n"
+        cases = [
+            # (arguments, exit code, printed, command logged, sticks switched, hotfix reported)
+            (["--checkHIDCompatibility", "--changeHIDCompatibility"], 0, check % 1, "Check", [], None),
+            (["--changeHIDCompatibility", "--checkHIDCompatibility"], 0, check % 1, "Check", [], None),
+            (["--changeHIDCompatibility", "--hotfixVersion", "fix-a", "--checkHIDCompatibility", "--handleAllBoxes"],
+             0, check % 2, "Check", [], None),
+            (["--hotfixVersion", "fix-a", "--handleAllBoxes", "--changeHIDCompatibility", "--hotfixVersion", "fix-b"],
+             0, "Success\n", "Change", ["3-1", "3-2"], "fix-b"),
+            (["--changeHIDCompatibility", "--hotfixVersion", "fix-a", "--hotfixVersion"],
+             0, "Success\n", "Change", ["3-1"], "fix-a"),
+            (["--changeHIDCompatibility", "--hotfixVersion"], 0, "Success\n", "Change", ["3-1"], ""),
+            # The value of --hotfixVersion is never taken as a command.
+            (["--hotfixVersion", "--changeHIDCompatibility"], 0, "", None, [], None),
+        ]
+        for arguments, code, printed, command, switched, hotfix in cases:
+            with self.subTest(arguments=arguments):
+                self.service.clear_records()
+                self.home.write_state(state)
+                self.home.call_log.unlink(missing_ok=True)
+                run = self.home.run(*arguments)
+                self.assertEqual((run.code, run.stdout), (code, printed))
+                lines = self.assertFrame(run, arguments)
+                commands = [line for line in lines if line.endswith(" HID compatibility")]
+                self.assertEqual(commands, ["%s HID compatibility" % command] if command else [])
+                self.assertEqual(self.cmu_calls(), ["cmu32 --serial %s --set-config-disk HidCommunication -> 0" % stick
+                                                    for stick in switched])
+                reports = self.reports()
+                self.assertEqual([r["KeyNumber"] for r in reports], switched)
+                self.assertTrue(all(r["HotFixVersion"] == hotfix for r in reports), reports)
+                health = [r for r in self.service.records() if r["path"] == "/api/HealthCheck"]
+                self.assertEqual(len(health), 1 if command == "Check" else 0)
 
     def test_hotfix_text_is_escaped_for_json(self):
         self.home.write_state(RUNTIME + "stick 3-1 firmware=2.2 firmcodes=104729\n")

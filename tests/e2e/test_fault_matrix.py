@@ -196,7 +196,11 @@ class RuntimeFaultTest(ServiceTestCase):
         run = self.home.run("--changeHIDCompatibility")
         self.assertEqual((run.code, run.stdout), (0, "Success\n"))
         output = run.lines[run.lines.index("Output:") + 1:run.lines.index("Exitcode: 0")]
-        self.assertGreaterEqual(sum(len(line) + 1 for line in output), 300000)
+        # The stand-in's filler (lines of 63 dots; 300000 = 4687 * 64 + 32) runs
+        # into its own first line: every byte is there, none twice.
+        self.assertEqual(output[:4687], ["." * 63] * 4687)
+        self.assertEqual(output[4687:], ["." * 32 + "CodeMeter Universal Support Tool (stand-in)", "CmStick 3-1",
+                                         "Communication set to HID", "Done", ""])
 
     def assertInOrder(self, lines, expected):
         """Each expected line (str or pattern) occurs after the one before it."""

@@ -139,6 +139,9 @@ class WindowsChildProcessTest(ToolTestCase):
                 self.assertEqual(run.lines[end - 1], "Exitcode: " + logged)
                 self.assertEqual([c for c in self.home.calls() if c.startswith("cmu32")],
                                  ["cmu32 --serial 3-1 --set-config-disk HidCommunication -> " + logged])
+                # A failing cmu32 names its failure on its standard error: neither shown nor logged.
+                self.assertEqual(run.stderr, "")
+                self.assertFalse(any("cmu32: error" in line for line in run.lines), run.lines)
                 # Text mode: CR LF on standard output and in the log; cmu32's
                 # own CR LF output is logged as it came, so there it is CR CR LF.
                 self.assertEqual(run.stdout_bytes, (printed + "\r\n").encode())

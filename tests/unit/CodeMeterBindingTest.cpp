@@ -55,18 +55,27 @@ TEST (CodeMeterBinding, ForwardsEveryEntryPointToTheLoadedRuntime)
                                  }));
 }
 
-TEST (CodeMeterBinding, ConcurrentFirstUseResolvesEachEntryPointOnce)
+// How often an entry point is looked up cannot be seen from outside the
+// binding; what concurrent first use must give is: one module for every
+// thread, and each thread's call reaching the runtime exactly once.
+TEST (CodeMeterBinding, ConcurrentFirstUseReachesTheRuntimeOnceFromEachThread)
 {
     SimulatedRuntime runtime;
     runtime.SetState ("last-error 42\n");
     std::vector<int> codes (8, 0);
+    std::vector<void*> modules (8, nullptr);
     {
         std::vector<std::jthread> threads;
-        for (auto& code : codes)
-            threads.emplace_back ([&code] { code = CodeMeterAPI::IsLoaded () ? CodeMeterAPI::CmGetLastErrorCode () : -1; });
+        for (size_t i = 0; i < codes.size (); ++i)
+            threads.emplace_back ([&codes, &modules, i] {
+                modules[i] = CodeMeterAPI::GetModule ();
+                codes[i] = CodeMeterAPI::IsLoaded () ? CodeMeterAPI::CmGetLastErrorCode () : -1;
+            });
     }
     EXPECT_EQ (codes, std::vector<int> (8, 42));
-    EXPECT_EQ (runtime.Calls ().size (), 8u);
+    ASSERT_NE (modules[0], nullptr);
+    EXPECT_EQ (modules, std::vector<void*> (8, modules[0]));
+    EXPECT_EQ (runtime.Calls (), Strings (8, "CmGetLastErrorCode -> 42"));
 }
 
 TEST (CodeMeterAccess, ReleasesOnlyAGrantedHandle)

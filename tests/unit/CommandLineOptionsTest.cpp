@@ -25,11 +25,25 @@ TEST (CommandLineOptions, ParsesExactlyTheFourOptions)
          L"--checkHIDCompatibility"},
         {{L"tool", L"--hotfixVersion", L"a", L"--hotfixVersion", L"b b"}, true, false, false, false, L"b b"},
         {{L"tool", L"--checkHIDCompatibility", L"--changeHIDCompatibility"}, true, true, true, false, L""},
+        // Options in any order, flags repeated; a last "--hotfixVersion" without a value keeps the earlier one.
+        {{L"tool", L"--handleAllBoxes", L"--hotfixVersion", L"x", L"--changeHIDCompatibility", L"--handleAllBoxes"},
+         true, false, true, true, L"x"},
+        {{L"tool", L"--changeHIDCompatibility", L"--checkHIDCompatibility", L"--handleAllBoxes",
+          L"--changeHIDCompatibility"},
+         true, true, true, true, L""},
+        {{L"tool", L"--changeHIDCompatibility", L"--hotfixVersion", L"a", L"--hotfixVersion"}, true, false, true, false,
+         L"a"},
+        {{L"tool", L"--hotfixVersion", L""}, true, false, false, false, L""},
+        {{L"tool", L"--hotfixVersion", L"--hotfixVersion", L"--handleAllBoxes"}, true, false, false, true,
+         L"--hotfixVersion"},
         // Parsing stops at the first unknown element; what came before stays set.
         {{L"tool", L"--changeHIDCompatibility", L"x", L"--handleAllBoxes"}, false, false, true, false, L""},
         {{L"tool", L"--CheckHIDCompatibility"}, false, false, false, false, L""},
         {{L"tool", L"-checkHIDCompatibility"}, false, false, false, false, L""},
         {{L"tool", L"--hotfixVersion=1"}, false, false, false, false, L""},
+        {{L"tool", L"--checkHIDCompatibility "}, false, false, false, false, L""},
+        {{L"tool", L"--handleAllBoxes", L""}, false, false, false, true, L""},
+        {{L"tool", L"--hotfixVersion", L"v", L"x", L"--checkHIDCompatibility"}, false, false, false, false, L"v"},
     };
     for (const Case& c : cases)
     {

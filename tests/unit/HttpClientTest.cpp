@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +101,73 @@ public:
 };
 #endif
 
+// libcurl's own heap blocks, counted through its memory hooks, so that a test
+// sees whether every handle and header list was given back. The hooks take
+// effect only when they come with the process's first global init: the
+// environment below sets them before any test runs.
+std::atomic<long> curlBlocks {0};
+bool curlBlocksCounted = false;
+
+void* CountedMalloc (size_t size)
+{
+    void* block = std::malloc (size);
+    if (block != nullptr)
+        ++curlBlocks;
+    return block;
+}
+
+void CountedFree (void* block)
+{
+    if (block != nullptr)
+        --curlBlocks;
+    std::free (block);
+}
+
+void* CountedRealloc (void* block, size_t size)
+{
+    void* moved = std::realloc (block, size);
+    if (block == nullptr && moved != nullptr)
+        ++curlBlocks;
+    return moved;
+}
+
+char* CountedStrdup (const char* text)
+{
+    const size_t size = std::strlen (text) + 1;
+    char* copy = static_cast<char*> (CountedMalloc (size));
+    if (copy != nullptr)
+        std::memcpy (copy, text, size);
+    return copy;
+}
+
+void* CountedCalloc (size_t count, size_t size)
+{
+    void* block = std::calloc (count, size);
+    if (block != nullptr)
+        ++curlBlocks;
+    return block;
+}
+
+class CurlBlocksEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp () override
+    {
+        if (curl_global_init_mem (CURL_GLOBAL_DEFAULT, CountedMalloc, CountedFree, CountedRealloc, CountedStrdup,
+                                  CountedCalloc) != CURLE_OK)
+            return;
+        // A later global init returns CURLE_OK without setting the hooks.
+        const long before = curlBlocks;
+        CURL* probe = curl_easy_init ();
+        curlBlocksCounted = probe != nullptr && curlBlocks > before;
+        curl_easy_cleanup (probe);
+    }
+};
+
+// Owned by GoogleTest from here on.
+[[maybe_unused]] ::testing::Environment* const curlBlocksEnvironment =
+    ::testing::AddGlobalTestEnvironment (new CurlBlocksEnvironment);
+
 const std::string RequestHeaders = "[\"Accept\", \"*/*\"], [\"Content-Type\", \"application/json;charset=utf-8\"]";
 
 }
@@ -176,12 +246,21 @@ TEST (HttpClient, DebugCallbackLabelsAndTrimsOneLineEnd)
     }
 }
 
-TEST (HttpClient, CurlReleaserTakesANullHandle)
+TEST (HttpClient, CurlReleaserCleansUpItsHandleAndTakesANullOne)
 {
-    const CurlReleaser none (nullptr);
-    EXPECT_EQ (none.Get (), nullptr);
-    const CurlReleaser one (curl_easy_init ());
-    EXPECT_NE (one.Get (), nullptr);
+    ASSERT_TRUE (curlBlocksCounted) << "libcurl was initialised before its memory hooks could be set";
+    const long before = curlBlocks;
+    {
+        const CurlReleaser none (nullptr);
+        EXPECT_EQ (none.Get (), nullptr);
+    }
+    EXPECT_EQ (curlBlocks, before);
+    {
+        const CurlReleaser one (curl_easy_init ());
+        ASSERT_NE (one.Get (), nullptr);
+        EXPECT_GT (curlBlocks, before);
+    }
+    EXPECT_EQ (curlBlocks, before);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,12 +275,16 @@ protected:
             GTEST_SKIP () << *reason;
     }
 
-    // Sends one request with the log captured; returns the result.
+    // Sends one request with the log captured; returns the result. Every
+    // libcurl block of the request (handle, header list) is given back.
     bool Send (const std::string& path, const std::wstring& body, Lines* lines)
     {
+        EXPECT_TRUE (curlBlocksCounted);
+        const long before = curlBlocks;
         CapturedLog log;
         const bool result = SendHTTPRequest (URL (path), body);
         *lines = log.Lines ();
+        EXPECT_EQ (curlBlocks, before) << "libcurl blocks left after the request";
         return result;
     }
 
@@ -372,7 +455,9 @@ TEST_F (HttpClientService, TransferFailuresLogTheCurlCode)
             caseService.SetControl (c.control);
         }
         CapturedLog log;
+        const long before = curlBlocks;
         EXPECT_FALSE (SendHTTPRequest (url, L""));
+        EXPECT_EQ (curlBlocks, before) << "libcurl blocks left after the failed request";
         const Lines lines = log.Lines ();
         ASSERT_GE (lines.size (), 2u);
         EXPECT_EQ (lines.front (), "HTTP request: " + WideToUtf8 (url));

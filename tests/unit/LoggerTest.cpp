@@ -58,6 +58,50 @@ TEST (Logger, LinesAreTheCallersTextInUtf8)
     EXPECT_EQ (lines, expected);
 }
 
+TEST (Logger, LongNarrowLinesKeepEveryByteAtEveryEdge)
+{
+    // The logger converts long narrow text piece by piece (256 KiB at a time,
+    // all-ASCII pieces as they are): bytes above 0x7F on both sides of a
+    // piece's edge and at the text's end must each come out once, as their
+    // UTF-8. Without pieces the cases still hold.
+    constexpr size_t piece = 256 * 1024;
+    struct Case
+    {
+        size_t length;
+        std::vector<size_t> high; // where the text holds 0xE9
+    };
+    const Case cases[] = {
+        {piece, {}},
+        {piece + 1, {}},
+        {piece - 1, {piece - 2}},
+        {piece, {piece - 1}},
+        {piece + 1, {piece}},
+        {piece + 1, {piece - 1, piece}},
+        {2 * piece + 3, {0, piece - 1, 2 * piece, 2 * piece + 2}},
+    };
+    for (const Case& c : cases)
+    {
+        std::string bytes (c.length, 'a');
+        for (size_t i = 0; i < c.length; i += 7)
+            bytes[i] = static_cast<char> ('a' + i % 26);
+        std::string expected;
+        size_t done = 0;
+        for (const size_t at : c.high)
+        {
+            bytes[at] = '\xE9';
+            expected += bytes.substr (done, at - done) + "\xC3\xA9";
+            done = at + 1;
+        }
+        expected += bytes.substr (done);
+
+        CapturedLog log;
+        Logger::GetInstance ().WriteNarrowLine (bytes);
+        const auto lines = log.Lines ();
+        ASSERT_EQ (lines.size (), 1u) << "length " << c.length;
+        EXPECT_TRUE (lines[0] == expected) << "length " << c.length << ", logged " << lines[0].size () << " bytes";
+    }
+}
+
 TEST (Logger, WritesAfterCloseAreDropped)
 {
     CapturedLog log;
@@ -67,34 +111,62 @@ TEST (Logger, WritesAfterCloseAreDropped)
     EXPECT_EQ (log.Lines (), std::vector<std::string> {"kept"});
 }
 
-TEST (Logger, LogFileNamesTakeTheNextFreeSuffix)
+TEST (Logger, LogFileNameIsTheCurrentStamp)
 {
     TempFolder folder;
-    std::wstring first;
-    ASSERT_TRUE (GetLogFilePath (folder.WPath (), &first));
-    const std::string name = fs::path (first).filename ().string ();
-    EXPECT_TRUE (std::regex_match (name, std::regex (R"(KVStickwell-UTC\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2}\.log)")))
+    std::wstring path;
+    const std::string before = WideToUtf8 (GetUTCTimeString ());
+    ASSERT_TRUE (GetLogFilePath (folder.WPath (), &path));
+    const std::string after = WideToUtf8 (GetUTCTimeString ());
+    const std::string name = fs::path (path).filename ().string ();
+    std::smatch match;
+    ASSERT_TRUE (std::regex_match (name, match, std::regex (R"(KVStickwell-UTC(\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2})\.log)")))
         << name;
-    EXPECT_TRUE (fs::exists (first));
-
-    // Fill every name of one stamp by hand, so that the test does not race the clock.
-    const std::string stamp = name.substr (std::string ("KVStickwell-UTC").size (), 19);
-    auto candidate = [&] (int n) {
-        return folder.Path () / ("KVStickwell-UTC" + stamp + (n == 0 ? "" : "-" + std::to_string (n)) + ".log");
-    };
-    for (int n = 1; n <= 98; ++n)
-        WriteFile (candidate (n), "earlier run " + std::to_string (n));
-    std::wstring last;
-    if (GetLogFilePath (folder.WPath (), &last) && fs::path (last).filename ().string ().find (stamp) != std::string::npos)
-    {
-        EXPECT_EQ (fs::path (last), candidate (99));
-        std::wstring none = L"unchanged";
-        EXPECT_FALSE (GetLogFilePath (folder.WPath (), &none) &&
-                      fs::path (none).filename ().string ().find (stamp) != std::string::npos);
-    }
-    for (int n = 1; n <= 98; ++n)
-        EXPECT_EQ (ReadFile (candidate (n)), "earlier run " + std::to_string (n));
+    // Fixed-width fields: the texts order as the times do.
+    EXPECT_LE (before, match[1].str ());
+    EXPECT_LE (match[1].str (), after);
+    EXPECT_EQ (fs::path (path).parent_path (), folder.Path ());
+    EXPECT_TRUE (fs::exists (path));
     EXPECT_FALSE (GetLogFilePath (folder.WPath (), nullptr));
+}
+
+// The stamp is given, so every name below belongs to one second whatever the clock does.
+TEST (Logger, LogFileNamesTakeTheNextFreeSuffixUpToNinetyNine)
+{
+    TempFolder folder;
+    const std::wstring stamp = L"2026-12-08-01.05.45";
+    auto candidate = [&] (int n) {
+        return folder.Path () / ("KVStickwell-UTC2026-12-08-01.05.45" + (n == 0 ? "" : "-" + std::to_string (n)) + ".log");
+    };
+    auto countFiles = [&] {
+        return std::distance (fs::directory_iterator (folder.Path ()), fs::directory_iterator ());
+    };
+
+    std::wstring path;
+    ASSERT_TRUE (GetLogFilePath (folder.WPath (), stamp, &path));
+    EXPECT_EQ (fs::path (path), candidate (0));
+    ASSERT_TRUE (GetLogFilePath (folder.WPath (), stamp, &path));
+    EXPECT_EQ (fs::path (path), candidate (1));
+    // Another stamp starts again without a suffix.
+    ASSERT_TRUE (GetLogFilePath (folder.WPath (), L"2026-12-08-01.05.46", &path));
+    EXPECT_EQ (fs::path (path).filename (), "KVStickwell-UTC2026-12-08-01.05.46.log");
+    fs::remove (path);
+
+    for (int n = 2; n <= 98; ++n)
+        WriteFile (candidate (n), "earlier run " + std::to_string (n));
+    ASSERT_TRUE (GetLogFilePath (folder.WPath (), stamp, &path));
+    EXPECT_EQ (fs::path (path), candidate (99));
+    EXPECT_EQ (ReadFile (candidate (99)), "");
+    EXPECT_EQ (countFiles (), 100);
+
+    // All 100 names taken: no log, no further file, and the path is left alone.
+    std::wstring none = L"unchanged";
+    EXPECT_FALSE (GetLogFilePath (folder.WPath (), stamp, &none));
+    EXPECT_EQ (none, L"unchanged");
+    EXPECT_EQ (countFiles (), 100);
+    for (int n = 2; n <= 98; ++n)
+        EXPECT_EQ (ReadFile (candidate (n)), "earlier run " + std::to_string (n));
+    EXPECT_FALSE (GetLogFilePath (folder.WPath (), stamp, nullptr));
 }
 
 TEST (Logger, AnExistingFileIsNeverTruncated)

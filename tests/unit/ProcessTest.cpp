@@ -10,6 +10,17 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
 #include "Base/Process.h"
 #include "Base/TextConversion.h"
 #include "TestSupport.h"
@@ -98,6 +109,31 @@ TEST (Process, OutputFarBeyondThePipeBufferIsCapturedWhole)
     std::vector<std::string> output (lineCount, "0123456789\r");
     output.push_back ("");
     EXPECT_EQ (log.Lines (), RunLines (command, output, 0));
+}
+
+TEST (Process, ChildErrorOutputIsNeitherCapturedNorShown)
+{
+    // The tool's own standard error goes to an inheritable file while the
+    // child runs: what the child writes to its standard error must reach
+    // neither that file nor the captured output.
+    TempFolder folder;
+    const fs::path errors = folder.Path () / "tool errors";
+    SECURITY_ATTRIBUTES inheritable {};
+    inheritable.nLength = sizeof (inheritable);
+    inheritable.bInheritHandle = TRUE;
+    const HANDLE file = ::CreateFileW (errors.c_str (), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE (file, INVALID_HANDLE_VALUE);
+    const HANDLE saved = ::GetStdHandle (STD_ERROR_HANDLE);
+    ::SetStdHandle (STD_ERROR_HANDLE, file);
+    const std::wstring command = L"cmd.exe /c \"echo only-error 1>&2\"";
+    CapturedLog log;
+    const int exitCode = RunProcess (command);
+    ::SetStdHandle (STD_ERROR_HANDLE, saved);
+    ::CloseHandle (file);
+    EXPECT_EQ (exitCode, 0);
+    EXPECT_EQ (log.Lines (), RunLines (command, {""}, 0));
+    EXPECT_EQ (StickwellTest::ReadFile (errors), "");
 }
 
 TEST (Process, ProgramsThatCannotStart)
@@ -223,11 +259,80 @@ TEST (Process, ArgumentsReachTheChildLiterallyAndNoShellRuns)
     EXPECT_FALSE (fs::exists (marker));
 }
 
+// Points one of the tool's own standard descriptors at a file while it lives.
+class RedirectedDescriptor
+{
+public:
+    RedirectedDescriptor (int descriptor, const fs::path& file, int flags)
+        : descriptor (descriptor), saved (::dup (descriptor))
+    {
+        const int opened = ::open (file.c_str (), flags | O_CLOEXEC, 0600);
+        EXPECT_GE (opened, 0) << file;
+        if (opened >= 0)
+        {
+            EXPECT_EQ (::dup2 (opened, descriptor), descriptor);
+            ::close (opened);
+        }
+    }
+    ~RedirectedDescriptor ()
+    {
+        if (saved >= 0)
+        {
+            ::dup2 (saved, descriptor);
+            ::close (saved);
+        }
+    }
+    RedirectedDescriptor (const RedirectedDescriptor&) = delete;
+    RedirectedDescriptor& operator= (const RedirectedDescriptor&) = delete;
+
+private:
+    int descriptor;
+    int saved;
+};
+
+TEST (Process, ChildGetsNeitherTheToolsInputNorItsErrorOutput)
+{
+    // The tool's own input holds text and its error output goes to a file:
+    // the child must read nothing, and what it writes to its standard error
+    // must be neither in the captured output nor in the tool's error output.
+    // Its standard input and error are open all the same: reading ends at
+    // once, writing succeeds.
+    TempFolder folder;
+    const fs::path input = folder.Path () / "tool input";
+    WriteFile (input, "text for the tool\n");
+    const fs::path errors = folder.Path () / "tool errors";
+    WriteFile (errors, "");
+    const std::wstring command = L"/bin/sh -c \"cat || exit 8; echo only-error >&2 || exit 9; echo out; exit 4\"";
+    CapturedLog log;
+    int exitCode = 0;
+    {
+        const RedirectedDescriptor toolInput (STDIN_FILENO, input, O_RDONLY);
+        const RedirectedDescriptor toolErrors (STDERR_FILENO, errors, O_WRONLY | O_APPEND);
+        exitCode = RunProcess (command);
+    }
+    EXPECT_EQ (exitCode, 4);
+    EXPECT_EQ (log.Lines (), RunLines (command, {"out", ""}, 4));
+    EXPECT_EQ (StickwellTest::ReadFile (errors), "");
+}
+
 TEST (Process, ARecordWithoutAChildIsNeverWaitedFor)
 {
-    // waitpid (0, ...) would wait for any child of the tool.
+    // waitpid (0, ...) would take any child of the tool: here one that has
+    // ended and is there to be taken. It must still be there afterwards.
+    char program[] = "/bin/sh";
+    char option[] = "-c";
+    char script[] = "exit 7";
+    char* arguments[] = {program, option, script, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ (::posix_spawn (&child, program, nullptr, nullptr, arguments, environ), 0);
+    siginfo_t ended {};
+    ASSERT_EQ (::waitid (P_PID, static_cast<id_t> (child), &ended, WEXITED | WNOWAIT), 0);
+
     CapturedLog log;
     EXPECT_EQ (GetExitCode (ProcessRecord ()), 1);
+    int status = 0;
+    EXPECT_EQ (::waitpid (child, &status, 0), child);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 7) << status;
     const auto lines = log.Lines ();
     ASSERT_EQ (lines.size (), 2u);
     ExpectErrorLine (lines[0], "::GetExitCodeProcess (pi.hProcess, &exitCode) == FALSE", "StickwellTool::GetExitCode");

@@ -46,6 +46,11 @@ TEST (StringTemplate, FillsEachVariableOnce)
         // A later variable is applied to the text the earlier ones left.
         {L"%%x%%", {{L"x", L"<%%y%%>"}, {L"y", L"2"}}, L"<2>"},
         {L"\u00e9 %%n\u00e4me%% \U0001F600", {{L"n\u00e4me", L"\u4e2d"}}, L"\u00e9 \u4e2d \U0001F600"},
+        // Delimiters next to a placeholder: the first full placeholder counts,
+        // and what a fill leaves need not form the placeholder again.
+        {L"%%%x%%", {{L"x", L"1"}}, L"%1"},
+        {L"%%x%%x%%", {{L"x", L"1"}}, L"1x%%"},
+        {L"[%%%%%%]", {{L"", L"e"}}, L"[e%%]"},
     };
     for (const Case& c : cases)
     {
