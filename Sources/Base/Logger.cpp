@@ -54,6 +54,8 @@ void Logger::WriteNarrowLine (std::string_view bytes)
         return;
     // In slices, so that memory stays bounded by a slice, not the text. An
     // all-ASCII slice is its own UTF-8 and goes to the stream as it is.
+    // (scripts/bench, 256 MiB of output: converted whole, peak memory was 2x
+    // the output instead of 1x and the capture took about 15x cat, not 3x.)
     constexpr size_t sliceSize = 256 * 1024;
     std::string utf8;
     for (size_t offset = 0; offset < bytes.size (); offset += sliceSize)

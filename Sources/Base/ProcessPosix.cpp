@@ -155,8 +155,9 @@ int SpawnChild (const std::vector<std::wstring>& arguments, int stdOutWrite, pid
 // A child's output of hundreds of MiB grows the string by doubling into a
 // fresh block that is marked for transparent huge pages before it is filled:
 // filling it then costs a page fault per 2 MiB instead of one per 4 KiB,
-// which is most of the time of a large capture. Only a hint; where the system
-// ignores it, only the speed differs.
+// which is most of the time of a large capture (scripts/bench: 256 MiB took
+// about 20x cat without the advice, 3x with it). Only a hint; where the
+// system ignores it, only the speed differs.
 constexpr size_t HugePageSize = 2 * 1024 * 1024;
 constexpr size_t HugePageThreshold = 8 * HugePageSize;
 
@@ -220,12 +221,6 @@ bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
         return false;
     PipeEnd readEnd (ends[0]);
     PipeEnd writeEnd (ends[1]);
-#ifdef F_SETPIPE_SZ
-    // A larger pipe lets a child that writes much go on writing while the
-    // tool reads, instead of both waking each other for every chunk. Only a
-    // hint: where it is refused, the default size stays.
-    ::fcntl (writeEnd.Get (), F_SETPIPE_SZ, 1024 * 1024);
-#endif
 
     // The read end stays with the tool: no child may inherit it.
     if (::fcntl (readEnd.Get (), F_SETFD, FD_CLOEXEC) != 0 &&

@@ -1,8 +1,5 @@
 #include "Base/TextConversion.h"
 
-#include <cstdint>
-#include <cstring>
-
 namespace StickwellTool
 {
 
@@ -107,16 +104,7 @@ std::string WideToUtf8 (std::wstring_view text)
 
 size_t CountLeadingAscii (std::string_view bytes)
 {
-    // Eight bytes at a time: a child's output of many MiB is mostly ASCII.
-    constexpr uint64_t highBits = 0x8080808080808080u;
     size_t count = 0;
-    for (; count + sizeof (uint64_t) <= bytes.size (); count += sizeof (uint64_t))
-    {
-        uint64_t word = 0;
-        std::memcpy (&word, bytes.data () + count, sizeof (word));
-        if ((word & highBits) != 0)
-            break;
-    }
     while (count < bytes.size () && static_cast<unsigned char> (bytes[count]) < 0x80)
         ++count;
     return count;
