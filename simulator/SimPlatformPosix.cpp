@@ -171,7 +171,11 @@ std::string DescribeInheritance ()
         ::closedir (folder);
         std::sort (numbers.begin (), numbers.end ());
         for (const int number : numbers)
-            descriptors += (descriptors.empty () ? "" : ",") + std::to_string (number);
+        {
+            if (!descriptors.empty ())
+                descriptors += ',';
+            descriptors += std::to_string (number);
+        }
     }
     std::string ignored = "unknown";
     std::string blocked = "unknown";
