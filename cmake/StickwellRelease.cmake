@@ -1,0 +1,20 @@
+# Release form of a program: stripped, with its debug information in a file
+# beside it in the build folder (<program>.debug, found by debuggers through
+# the program's .gnu_debuglink section). The stripped program is what the
+# packages ship; the .debug file stays with the build of that commit.
+option(STICKWELL_SEPARATE_DEBUG_INFO
+       "Strip the tool after linking and keep its debug information beside it as <program>.debug" OFF)
+
+function(stickwell_separate_debug_info target)
+  if(NOT STICKWELL_SEPARATE_DEBUG_INFO)
+    return()
+  endif()
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "STICKWELL_SEPARATE_DEBUG_INFO needs objcopy (CMAKE_OBJCOPY)")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
