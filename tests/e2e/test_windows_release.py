@@ -106,10 +106,11 @@ class WindowsInstallerTest(ServiceTestCase):
 
     def setUp(self):
         super().setUp()
-        self.assertFalse(INSTALL_FOLDER.exists(), "left over from an earlier run: %s" % INSTALL_FOLDER)
-        self.addCleanup(self.remove_leftovers)
+        # A run that was killed may have left the product installed in the prefix.
+        self.remove_installation()
+        self.addCleanup(self.remove_installation)
 
-    def remove_leftovers(self):
+    def remove_installation(self):
         for name in ("next", "first"):
             wine("msiexec", "/x", self.msi[name], "/qn")
         shutil.rmtree(INSTALL_FOLDER, ignore_errors=True)
