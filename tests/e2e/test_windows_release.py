@@ -12,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from harness import SOURCE_DIR, TOOL, WINE, WINE_PREFIX, ServiceTestCase, native_path
+from harness import SOURCE_DIR, TOOL, WINE, WINE_PREFIX, ServiceTestCase, native_path, restore_wine_profile
 from pe_file import RT_MANIFEST, PEFile
 
 VERSION = os.environ.get("STICKWELL_VERSION", "")
@@ -70,6 +70,9 @@ class WindowsProgramResourcesTest(unittest.TestCase):
 
 
 def wine(*command):
+    # With Wine's own profile, not a test's Home: msiexec needs its folders
+    # (Temp, AppData), as it has them in an administrator's session.
+    restore_wine_profile()
     env = dict(os.environ, WINEPREFIX=str(WINE_PREFIX), WINEDEBUG="-all")
     return subprocess.run(["wine", *command], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=300)
@@ -116,7 +119,12 @@ class WindowsInstallerTest(ServiceTestCase):
         shutil.rmtree(INSTALL_FOLDER, ignore_errors=True)
 
     def msiexec(self, *arguments):
-        return wine("msiexec", *arguments).returncode
+        """msiexec's exit code; its log is kept for the failure message."""
+        log = self.packages / "msiexec.log"
+        log.unlink(missing_ok=True)
+        code = wine("msiexec", *arguments, "/l*v", native_path(log)).returncode
+        self.last_msiexec_log = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+        return code
 
     def check_installed_tool(self):
         self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729\n")
@@ -128,13 +136,13 @@ class WindowsInstallerTest(ServiceTestCase):
         self.service.clear_records()
 
     def test_silent_install_upgrade_and_uninstall(self):
-        self.assertEqual(self.msiexec("/i", self.msi["first"], "/qn"), 0)
+        self.assertEqual(self.msiexec("/i", self.msi["first"], "/qn"), 0, self.last_msiexec_log[-3000:])
         self.assertEqual(INSTALLED_TOOL.read_bytes(), TOOL.read_bytes())
         self.assertEqual(registered_versions(), [VERSION])
         self.check_installed_tool()
 
         # The newer build replaces the installed one: one copy, the new version.
-        self.assertEqual(self.msiexec("/i", self.msi["next"], "/qn"), 0)
+        self.assertEqual(self.msiexec("/i", self.msi["next"], "/qn"), 0, self.last_msiexec_log[-3000:])
         self.assertEqual(INSTALLED_TOOL.read_bytes(), NEXT_TOOL.read_bytes())
         self.assertEqual([p.name for p in INSTALLED_TOOL.parent.iterdir()], ["KVStickwellTool.exe"])
         self.assertEqual(registered_versions(), [NEXT_VERSION])
@@ -145,7 +153,7 @@ class WindowsInstallerTest(ServiceTestCase):
         self.assertEqual(INSTALLED_TOOL.read_bytes(), NEXT_TOOL.read_bytes())
         self.assertEqual(registered_versions(), [NEXT_VERSION])
 
-        self.assertEqual(self.msiexec("/x", self.msi["next"], "/qn"), 0)
+        self.assertEqual(self.msiexec("/x", self.msi["next"], "/qn"), 0, self.last_msiexec_log[-3000:])
         self.assertFalse(INSTALL_FOLDER.exists(), list(INSTALL_FOLDER.rglob("*")) if INSTALL_FOLDER.exists() else "")
         self.assertEqual(registered_versions(), [])
 
