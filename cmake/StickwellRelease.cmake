@@ -18,3 +18,13 @@ function(stickwell_separate_debug_info target)
             $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()
+
+# The targets defined in the top folder compile with the build folder itself as
+# their working directory, which the debug information records: the source
+# and build maps of the top CMakeLists.txt match only paths below it (and a
+# build folder outside the source tree not at all). Mapped to "." so that the
+# debug information, and with it the program's debug link, is the same in
+# every build folder.
+if(NOT MSVC)
+  target_compile_options(stickwell_options INTERFACE -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+endif()
