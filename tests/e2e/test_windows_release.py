@@ -74,8 +74,15 @@ def wine(*command):
     # (Temp, AppData), as it has them in an administrator's session.
     restore_wine_profile()
     env = dict(os.environ, WINEPREFIX=str(WINE_PREFIX), WINEDEBUG="-all")
-    return subprocess.run(["wine", *command], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=300)
+    # Output into a file, not a pipe: a Wine service that msiexec starts
+    # inherits the output handles and would hold a pipe open long after
+    # msiexec has ended.
+    with tempfile.TemporaryFile() as output:
+        completed = subprocess.run(["wine", *command], env=env, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, timeout=300)
+        output.seek(0)
+        completed.stdout = output.read().decode("utf-8", "replace")
+    return completed
 
 
 def registered_versions():
