@@ -1,5 +1,7 @@
-# Release packages, made by CPack (scripts/package): on Windows a zip with the
-# tool and the README; on Linux a Debian package with the tool in /usr/bin.
+# Packages made by CPack: on Linux the Debian package of scripts/package, with
+# the tool in /usr/bin; on Windows a zip with the tool and the README (the
+# release zip and MSI come from scripts/pack-windows, which fixes every time
+# stored in them).
 # The runtime library and cmu32 are the CodeMeter runtime's and never packaged;
 # neither are the stand-ins.
 if(WIN32)

@@ -1,0 +1,29 @@
+# Release form of a program: stripped, with its debug information in a file
+# beside it in the build folder (<program>.debug, found by debuggers through
+# the program's .gnu_debuglink section). The stripped program is what the
+# packages ship; the .debug file stays with the build of that commit.
+option(STICKWELL_SEPARATE_DEBUG_INFO
+       "Strip the tool after linking and keep its debug information beside it as <program>.debug" OFF)
+
+function(stickwell_separate_debug_info target)
+  if(NOT STICKWELL_SEPARATE_DEBUG_INFO)
+    return()
+  endif()
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "STICKWELL_SEPARATE_DEBUG_INFO needs objcopy (CMAKE_OBJCOPY)")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DPROGRAM=$<TARGET_FILE:${target}>
+            -P ${PROJECT_SOURCE_DIR}/cmake/StickwellStripProgram.cmake
+    VERBATIM)
+endfunction()
+
+# The targets defined in the top folder compile with the build folder itself as
+# their working directory, which the debug information records: the source
+# and build maps of the top CMakeLists.txt match only paths below it (and a
+# build folder outside the source tree not at all). Mapped to "." so that the
+# debug information, and with it the program's debug link, is the same in
+# every build folder.
+if(NOT MSVC)
+  target_compile_options(stickwell_options INTERFACE -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+endif()
