@@ -9,6 +9,7 @@
 
 #include "Activity/ActivityReport.h"
 #include "Activity/JsonText.h"
+#include "CodeMeter/CodeMeterUtils.h"
 
 namespace
 {
