@@ -31,6 +31,30 @@ std::wstring TextOf (const GlobalText& text)
     return text == nullptr ? std::wstring () : std::wstring (text.get ());
 }
 
+// Owns one kernel handle.
+class Win32Handle
+{
+public:
+    explicit Win32Handle (HANDLE handle) : handle (handle)
+    {
+    }
+    ~Win32Handle ()
+    {
+        if (handle != nullptr)
+            ::CloseHandle (handle);
+    }
+    Win32Handle (const Win32Handle&) = delete;
+    Win32Handle& operator= (const Win32Handle&) = delete;
+
+    HANDLE Get () const
+    {
+        return handle;
+    }
+
+private:
+    HANDLE handle;
+};
+
 // Owns one WinHTTP handle.
 class InternetHandle
 {
@@ -59,50 +83,94 @@ private:
 struct ScriptAnswer
 {
     bool answered = false;
+    DWORD error = 0;        // when not answered: the system's error number
     std::wstring proxyList; // empty: direct
     std::wstring bypassList;
 };
 
-// Each step of the script's download (name look-up, connection, sending,
-// receiving) may take this long; the look-up happens once per run.
-constexpr int ScriptStepTimeoutMilliseconds = 3000;
+// How long the tool waits for the script's answer, download included. The
+// look-up happens once per run.
+constexpr DWORD ScriptTimeoutMilliseconds = 5000;
 
+// Runs on a thread of its own and so logs nothing: the log belongs to the
+// main thread.
 ScriptAnswer AskConfigurationScript (const std::wstring& scriptURL, const std::wstring& serviceURL)
 {
     ScriptAnswer answer;
     const InternetHandle session (::WinHttpOpen (L"KVStickwellTool", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (session.Get () == nullptr &&
-        LogErrorDetail (L"Error " + std::to_wstring (::GetLastError ()), "session.Get () == nullptr", __FILE__,
-                        __LINE__, "StickwellTool::AskConfigurationScript"))
+    if (session.Get () == nullptr)
+    {
+        answer.error = ::GetLastError ();
         return answer;
-    if (::WinHttpSetTimeouts (session.Get (), ScriptStepTimeoutMilliseconds, ScriptStepTimeoutMilliseconds,
-                              ScriptStepTimeoutMilliseconds, ScriptStepTimeoutMilliseconds) == FALSE &&
-        LogErrorDetail (L"Error " + std::to_wstring (::GetLastError ()), "::WinHttpSetTimeouts (...) == FALSE",
-                        __FILE__, __LINE__, "StickwellTool::AskConfigurationScript"))
-        return answer;
-
+    }
     WINHTTP_AUTOPROXY_OPTIONS options {};
     options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
     options.lpszAutoConfigUrl = scriptURL.c_str ();
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info {};
     const BOOL found = ::WinHttpGetProxyForUrl (session.Get (), serviceURL.c_str (), &options, &info);
-    const DWORD error = ::GetLastError ();
+    answer.error = ::GetLastError ();
     const GlobalText proxy (info.lpszProxy);
     const GlobalText bypass (info.lpszProxyBypass);
-    if (found == FALSE &&
-        LogErrorDetail (L"Configuration script " + scriptURL + L", error " + std::to_wstring (error),
-                        "::WinHttpGetProxyForUrl (...) == FALSE", __FILE__, __LINE__,
-                        "StickwellTool::AskConfigurationScript"))
+    if (found == FALSE)
         return answer;
-
     answer.answered = true;
     if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
     {
         answer.proxyList = TextOf (proxy);
         answer.bypassList = TextOf (bypass);
     }
+    return answer;
+}
+
+// Shared by the asking thread and the one that waits for it, so that a
+// question that outlives the wait stays valid.
+struct ScriptQuestion
+{
+    std::wstring scriptURL;
+    std::wstring serviceURL;
+    ScriptAnswer answer;
+};
+
+DWORD WINAPI AskInBackground (LPVOID parameter)
+{
+    const std::unique_ptr<std::shared_ptr<ScriptQuestion>> question (
+        static_cast<std::shared_ptr<ScriptQuestion>*> (parameter));
+    (*question)->answer = AskConfigurationScript ((*question)->scriptURL, (*question)->serviceURL);
+    return 0;
+}
+
+// WinHTTP bounds neither the script's download nor its run by a time of the
+// caller's choosing (Wine waits up to a minute for the connection), so the
+// question goes to a thread of its own, which is left behind when it takes
+// too long.
+ScriptAnswer AskConfigurationScriptWithTimeout (const std::wstring& scriptURL, const std::wstring& serviceURL)
+{
+    auto question = std::make_shared<ScriptQuestion> ();
+    question->scriptURL = scriptURL;
+    question->serviceURL = serviceURL;
+    auto parameter = std::make_unique<std::shared_ptr<ScriptQuestion>> (question);
+    const HANDLE rawThread = ::CreateThread (nullptr, 0, &AskInBackground, parameter.get (), 0, nullptr);
+    if (rawThread == nullptr &&
+        LogErrorDetail (L"Error " + std::to_wstring (::GetLastError ()), "rawThread == nullptr", __FILE__, __LINE__,
+                        "StickwellTool::AskConfigurationScriptWithTimeout"))
+        return ScriptAnswer ();
+    parameter.release ();
+    const Win32Handle thread (rawThread);
+
+    const DWORD waited = ::WaitForSingleObject (thread.Get (), ScriptTimeoutMilliseconds);
+    if (waited != WAIT_OBJECT_0 &&
+        LogErrorDetail (L"Configuration script " + scriptURL + L" gave no answer within " +
+                            std::to_wstring (ScriptTimeoutMilliseconds / 1000) + L" seconds",
+                        "waited != WAIT_OBJECT_0", __FILE__, __LINE__,
+                        "StickwellTool::AskConfigurationScriptWithTimeout"))
+        return ScriptAnswer ();
+    const ScriptAnswer& answer = question->answer;
+    if (!answer.answered &&
+        LogErrorDetail (L"Configuration script " + scriptURL + L", error " + std::to_wstring (answer.error),
+                        "!answer.answered", __FILE__, __LINE__, "StickwellTool::AskConfigurationScriptWithTimeout"))
+        return answer;
     return answer;
 }
 
@@ -117,7 +185,7 @@ const ScriptAnswer& GetScriptAnswer (const std::wstring& scriptURL, const URLPar
     const auto known = answers.find (key);
     if (known != answers.end ())
         return known->second;
-    return answers.emplace (key, AskConfigurationScript (scriptURL, serviceURL)).first->second;
+    return answers.emplace (key, AskConfigurationScriptWithTimeout (scriptURL, serviceURL)).first->second;
 }
 
 }
