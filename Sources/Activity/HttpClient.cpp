@@ -146,7 +146,9 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body)
                   "StickwellTool::SendHTTPRequest"))
         return false;
 
-    // Without a proxy nothing is logged here, and libcurl is told nothing.
+    // Without a proxy nothing is logged here, and libcurl is told nothing. A
+    // failure has been reported where it happened; the request then goes on
+    // as without a proxy setting of the tool's own.
     ProxyChoice proxyChoice;
     GetProxyForRequest (url, &proxyChoice);
     const std::wstring proxyLine = FormatProxyLine (proxyChoice);
