@@ -11,6 +11,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
@@ -445,6 +446,30 @@ class WindowsProxySettingsTest(ProxyTestCase):
         run = self.check()
         self.assertDirect(run)
         self.assertFalse(any(line.startswith("ERROR: ") for line in run.lines), run.lines)
+
+    def test_silent_script_server_costs_at_most_five_seconds(self):
+        # Takes connections and never answers: WinHTTP would wait for it far
+        # longer (Wine: 30 s to receive).
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        script_url = "http://127.0.0.1:%d/proxy.pac" % silent.getsockname()[1]
+        self.user(proxy=self.proxy.address, script=script_url)
+        self.home.write_state(TWO_STICKS)
+        started = time.monotonic()
+        run = self.home.run("--changeHIDCompatibility")
+        elapsed = time.monotonic() - started
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        errors = [i for i, line in enumerate(run.lines) if line.startswith("ERROR: ")]
+        self.assertEqual(len(errors), 1, run.lines)
+        self.assertRegex(run.lines[errors[0]], error_line("waited != WAIT_OBJECT_0",
+                                                          "StickwellTool::AskConfigurationScriptWithTimeout"))
+        self.assertEqual(run.lines[errors[0] + 1],
+                         "\tConfiguration script %s gave no answer within 5 seconds" % script_url)
+        self.assertThroughProxy(run, "the user's settings", count=2)
+        self.assertGreaterEqual(elapsed, 5)
+        self.assertLess(elapsed, 20)
 
     def test_unreachable_script_falls_back_to_the_fixed_proxy(self):
         script_url = "http://127.0.0.1:%d/proxy.pac" % closed_port()
