@@ -115,7 +115,7 @@ class ProxyTestCase(ServiceTestCase):
         found = exchanges(run.lines)
         self.assertEqual(len(found), count, run.lines)
         for exchange in found:
-            self.assertEqual(exchange.proxy_line, line)
+            self.assertEqual(exchange.proxy_line, line, "\n".join(l for l in run.lines if not l.startswith("=")))
             self.assertEqual(exchange.verdict, "HTTP request ok.")
         self.assertEqual([l for l in run.lines if l.startswith("HTTP proxy: ")], [line] * count)
         self.assertEqual(self.proxy.targets(), [SERVICE] * count)
@@ -432,6 +432,13 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.proxy.set_control(pac='function FindProxyForURL(url, host) { return "PROXY %s"; }'
                                % self.proxy.address)
         self.user(script=script_url)
+        # Unjudged: in one run on a new prefix and a busy machine the first
+        # script look-up found no proxy; it was not seen again, and the first
+        # use of Wine's script engine in a prefix is the likely cause. The
+        # assertion message now shows the log if it comes back.
+        self.check()
+        self.proxy.clear_records()
+        self.service.clear_records()
         self.home.write_state(TWO_STICKS)
         run = self.home.run("--changeHIDCompatibility")
         self.assertEqual((run.code, run.stdout), (0, "Success\n"))
