@@ -9,6 +9,8 @@
 #                                       signed by the test CA: refused for https://localhost
 # DIR/untrusted-ca.pem, untrusted-ca.key                  a second CA that nobody trusts
 # DIR/untrusted-localhost.pem, untrusted-localhost.key    localhost, signed by the untrusted CA
+# DIR/revocation-offline.pem, revocation-offline.key      localhost, signed by the test CA, naming a
+#                                       revocation list (CRL) at http://127.0.0.1:9/, where nothing answers
 #
 # Idempotent: a DIR that already holds every file is left as it is. Nothing
 # here is secret: the keys exist only for tests on loopback.
@@ -30,7 +32,8 @@ done
 
 # ca.pem comes last: whoever sees it finds the whole set.
 files="ca.key localhost.pem localhost.key otherhost.pem otherhost.key
-untrusted-ca.pem untrusted-ca.key untrusted-localhost.pem untrusted-localhost.key ca.pem"
+untrusted-ca.pem untrusted-ca.key untrusted-localhost.pem untrusted-localhost.key
+revocation-offline.pem revocation-offline.key ca.pem"
 is_complete () {
     for f in $files; do
         [ -s "$dir/$f" ] || return 1
@@ -56,11 +59,11 @@ make_ca () { # name subject
         -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
 
-make_server () { # name host ca
+make_server () { # name host ca [extra extension line]
     openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
         -keyout "$work/$1.key" -out "$work/$1.csr" -subj "/CN=$2" 2>/dev/null
-    printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
-        "$2" >"$work/$1.ext"
+    printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n%s\n' \
+        "$2" "${4:-}" >"$work/$1.ext"
     openssl x509 -req -in "$work/$1.csr" -CA "$work/$3.pem" -CAkey "$work/$3.key" -CAcreateserial \
         -out "$work/$1.pem" -days 825 -extfile "$work/$1.ext" 2>/dev/null
     rm -f "$work/$1.csr" "$work/$1.ext"
@@ -71,6 +74,8 @@ make_ca untrusted-ca "Stickwell untrusted test CA"
 make_server localhost localhost ca
 make_server otherhost "$other_host" ca
 make_server untrusted-localhost localhost untrusted-ca
+# Port 9 (discard) on loopback: the revocation server cannot be reached.
+make_server revocation-offline localhost ca "crlDistributionPoints=URI:http://127.0.0.1:9/ca.crl"
 
 for f in $files; do
     mv -f "$work/$f" "$dir/$f"

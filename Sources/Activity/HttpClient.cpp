@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "Activity/ActivityEndpoints.h"
+#include "Activity/ProxySettings.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 
@@ -145,10 +146,22 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body)
                   "StickwellTool::SendHTTPRequest"))
         return false;
 
+    // Without a proxy nothing is logged here, and libcurl is told nothing. A
+    // failure has been reported where it happened; the request then goes on
+    // as without a proxy setting of the tool's own.
+    ProxyChoice proxyChoice;
+    GetProxyForRequest (url, &proxyChoice);
+    const std::wstring proxyLine = FormatProxyLine (proxyChoice);
+    if (!proxyLine.empty ())
+        logger.WriteLine (proxyLine);
+
     // libcurl keeps pointers into these until the transfer is over.
     const std::string narrowURL = WideToUtf8 (url);
     const std::string narrowBody = WideToUtf8 (body);
     const std::string caBundle = WideToUtf8 (ActivityCABundle);
+    const std::string narrowProxy = WideToUtf8 (proxyChoice.proxy);
+    const std::string narrowNoProxy = WideToUtf8 (proxyChoice.noProxy);
+    const long sslOptions = GetPlatformSSLOptions ();
 
     curl_easy_setopt (handle, CURLOPT_HTTPHEADER, headers.Get ());
     curl_easy_setopt (handle, CURLOPT_DEBUGFUNCTION, &CurlDebugCallback);
@@ -157,9 +170,18 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body)
     // The service's identity is verified: peer certificate and host name.
     curl_easy_setopt (handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt (handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (sslOptions != 0)
+        curl_easy_setopt (handle, CURLOPT_SSL_OPTIONS, sslOptions);
     if (!caBundle.empty ())
         curl_easy_setopt (handle, CURLOPT_CAINFO, caBundle.c_str ());
     curl_easy_setopt (handle, CURLOPT_URL, narrowURL.c_str ());
+    // The machine's own setting replaces the variables, no_proxy included
+    // (an empty no-proxy list keeps libcurl from reading that variable).
+    if (proxyChoice.handToLibcurl)
+    {
+        curl_easy_setopt (handle, CURLOPT_PROXY, narrowProxy.c_str ());
+        curl_easy_setopt (handle, CURLOPT_NOPROXY, narrowNoProxy.c_str ());
+    }
     curl_easy_setopt (handle, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
     curl_easy_setopt (handle, CURLOPT_WRITEDATA, &response);
     // Post fields make the request a POST; their length is found by the

@@ -33,6 +33,8 @@ CERTIFICATES = {
     "localhost": ("localhost.pem", "localhost.key"),  # trusted, right host
     "otherhost": ("otherhost.pem", "otherhost.key"),  # trusted CA, another host name
     "untrusted": ("untrusted-localhost.pem", "untrusted-localhost.key"),  # right host, unknown CA
+    # trusted, right host, its revocation list on a server that cannot be reached
+    "revocation-offline": ("revocation-offline.pem", "revocation-offline.key"),
 }
 
 

@@ -52,6 +52,11 @@ def native_path(path):
 # An environment value for Home.run under Wine: leave the variable as Wine sets it.
 AS_WINE_SETS_IT = ...
 
+# The proxy variables that libcurl (and under Wine, WinHTTP) reads: a test
+# run starts without them, whatever the machine's environment holds, and a
+# test that wants a proxy sets them itself.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
+
 # What a Windows profile must hold for Wine's TLS to work (see Home.run_command_line).
 WINE_PROFILE_SEED = Path("AppData", "LocalLow", "Microsoft", "CryptnetUrlCache", "Content")
 
@@ -139,7 +144,8 @@ class Home:
 
     def environment(self, runtime=True, extra=None):
         env = {key: value for key, value in os.environ.items()
-               if key not in ("LD_LIBRARY_PATH", "WIBUCM_SIM_STATE", "WIBUCM_SIM_CALLLOG", "ProgramFiles(x86)")}
+               if key not in ("LD_LIBRARY_PATH", "WIBUCM_SIM_STATE", "WIBUCM_SIM_CALLLOG", "ProgramFiles(x86)")
+               and key not in PROXY_VARIABLES}
         env["HOME"] = str(self.path)
         if runtime:
             env["LD_LIBRARY_PATH"] = str(SIMULATOR_DIR)
@@ -154,7 +160,8 @@ class Home:
         """Under Wine: the Linux environment of the launcher (Wine passes it
         through to Windows programs) and the launcher's own settings."""
         env = {key: value for key, value in os.environ.items()
-               if key not in ("WINEPATH", "WIBUCM_SIM_STATE", "WIBUCM_SIM_CALLLOG", "ProgramFiles(x86)")}
+               if key not in ("WINEPATH", "WIBUCM_SIM_STATE", "WIBUCM_SIM_CALLLOG", "ProgramFiles(x86)")
+               and key not in PROXY_VARIABLES}
         env["WINEDEBUG"] = "-all"
         env["WINEPREFIX"] = str(WINE_PREFIX)
         if runtime:

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <string>
+
+namespace StickwellTool
+{
+
+// The parts of a request URL that the proxy decision looks at.
+struct URLParts
+{
+    std::wstring scheme; // lower case, such as "https"
+    std::wstring host;   // without brackets for an IPv6 address
+    int port = 0;        // the scheme's default port when the URL names none
+};
+
+// The proxy settings that one request runs under.
+struct ProxyChoice
+{
+    // The proxy in libcurl's form (scheme://host:port, or a variable's value
+    // as it stands); empty: the request goes direct.
+    std::wstring proxy;
+    // Where the proxy was found: a variable's name or the Windows setting.
+    std::wstring source;
+    // The hosts that libcurl connects to directly in spite of the proxy, as
+    // libcurl's no-proxy list; empty: none.
+    std::wstring noProxy;
+    // True: the tool hands proxy and noProxy to libcurl (CURLOPT_PROXY,
+    // CURLOPT_NOPROXY). False: libcurl reads the variables itself.
+    bool handToLibcurl = false;
+};
+
+// The machine's own proxy setting for one URL, in WinHTTP's terms.
+struct SystemProxySetting
+{
+    std::wstring proxyList;  // such as "http=p:80;https=p:8443" or "p:8080"
+    std::wstring bypassList; // such as "<local>;*.corp.example"
+    std::wstring source;     // for the log: "the user's settings", ...
+};
+
+// Splits an absolute URL; false when it cannot be parsed.
+bool GetURLParts (const std::wstring& url, URLParts* result);
+
+// The proxy variables as libcurl reads them for the URL's scheme: the
+// first of <scheme>_proxy, <SCHEME>_PROXY (not for http), all_proxy and
+// ALL_PROXY that is set, and no_proxy or NO_PROXY. False when none of the
+// proxy variables is set; libcurl then uses no proxy of its own accord.
+bool GetProxyVariables (const URLParts& url, ProxyChoice* result);
+
+// The entry of a WinHTTP proxy list that applies to the scheme: its
+// "<scheme>=" entry, else an entry without a scheme, else a "socks=" entry.
+// Entries are separated by semicolons or blanks. The entry comes back as
+// written, with "socks=" kept so that the caller knows its kind; empty when
+// none applies.
+std::wstring SelectProxyEntry (const std::wstring& proxyList, const std::wstring& scheme);
+
+// A proxy entry in WinHTTP's form ([socks=][scheme://]host[:port]) in
+// libcurl's form with an explicit scheme and port (libcurl would otherwise
+// take port 1080, WinHTTP takes 80). False when it cannot be parsed.
+bool ParseProxyEntry (const std::wstring& entry, std::wstring* result);
+
+// Whether a WinHTTP bypass list names the URL's host: "<local>" for a
+// host name without a period, and patterns with "*" wildcards, each with an
+// optional scheme:// before and :port after it; case does not matter.
+bool IsBypassed (const std::wstring& bypassList, const URLParts& url);
+
+// A proxy text with the password of its user part hidden, for the log.
+std::wstring HideProxyPassword (const std::wstring& proxy);
+
+// The line that the log shows before a request's trace; empty when the
+// request has no proxy.
+std::wstring FormatProxyLine (const ProxyChoice& choice);
+
+// The proxy settings for a request to url: the variables when one is set,
+// else the machine's own setting (Windows), else none. A proxy that the
+// machine's setting names but that cannot be parsed is reported and the
+// request goes direct. False only for a URL that cannot be parsed or a null
+// result.
+bool GetProxyForRequest (const std::wstring& url, ProxyChoice* result);
+
+// Platform part, one body each in ProxySettingsWin.cpp and
+// ProxySettingsPosix.cpp.
+
+// The machine's own proxy setting for url when no variable is set. False
+// when the machine names none (always on POSIX, where the variables are the
+// only proxy setting).
+bool GetSystemProxySetting (const URLParts& url, SystemProxySetting* result);
+
+// libcurl's CURLOPT_SSL_OPTIONS for the platform's TLS library.
+long GetPlatformSSLOptions ();
+
+#ifdef _WIN32
+// libcurl reads variables through GetEnvironmentVariableA, which makes an
+// empty value look unset.
+inline constexpr bool EmptyVariableIsUnset = true;
+#else
+// libcurl takes an empty variable as set, to the empty text: no proxy.
+inline constexpr bool EmptyVariableIsUnset = false;
+#endif
+
+}
