@@ -1,5 +1,6 @@
 #include "Activity/HttpClient.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "Activity/ActivityEndpoints.h"
@@ -91,6 +92,57 @@ CurlReleaser::~CurlReleaser ()
     }
 }
 
+namespace
+{
+
+// A sent header line that carries credentials, with its value hidden: they
+// travel base64-encoded, which is no protection in a log file.
+std::string HideCredentialHeader (std::string_view line)
+{
+    for (const std::string_view name : {std::string_view ("Proxy-Authorization:"), std::string_view ("Authorization:")})
+    {
+        if (line.size () < name.size ())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size () && same; ++i)
+            same = std::tolower (static_cast<unsigned char> (line[i])) == std::tolower (static_cast<unsigned char> (name[i]));
+        if (same)
+            return std::string (line.substr (0, name.size ())) + " ***" + (line.ends_with ('\r') ? "\r" : "");
+    }
+    return std::string (line);
+}
+
+}
+
+std::string HideTraceSecrets (curl_infotype type, std::string_view text)
+{
+    if (type == CURLINFO_HEADER_OUT)
+    {
+        std::string shown;
+        for (size_t start = 0;;)
+        {
+            const size_t end = text.find ('\n', start);
+            shown += HideCredentialHeader (text.substr (start, end == std::string_view::npos ? end : end - start));
+            if (end == std::string_view::npos)
+                return shown;
+            shown += '\n';
+            start = end + 1;
+        }
+    }
+    std::string shown (text);
+    // libcurl names the proxy variable it uses with its whole value:
+    // Uses proxy env variable https_proxy == 'http://user:password@host:port'
+    const std::string_view note = "Uses proxy env variable ";
+    const size_t open = shown.find ("== '");
+    const size_t close = shown.rfind ('\'');
+    if (type == CURLINFO_TEXT && shown.rfind (note, 0) == 0 && open != std::string::npos && close > open + 3)
+    {
+        const std::string value = shown.substr (open + 4, close - open - 4);
+        shown.replace (open + 4, value.size (), WideToUtf8 (HideProxyPassword (Utf8ToWide (value))));
+    }
+    return shown;
+}
+
 int CurlDebugCallback (CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userPointer*/)
 {
     std::string_view text = TextBeforeZero (data, size);
@@ -101,7 +153,10 @@ int CurlDebugCallback (CURL* /*handle*/, curl_infotype type, char* data, size_t 
 
     Logger& logger = Logger::GetInstance ();
     logger.Write (std::wstring (GetDebugLabel (type)) + L": ");
-    logger.WriteNarrowLine (text);
+    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT)
+        logger.WriteNarrowLine (HideTraceSecrets (type, text));
+    else
+        logger.WriteNarrowLine (text);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -35,6 +36,10 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body);
 
 // CURLOPT_DEBUGFUNCTION: logs one trace item as "<label>: <text>". Returns 0.
 int CurlDebugCallback (CURL* handle, curl_infotype type, char* data, size_t size, void* userPointer);
+// The trace item as the log shows it: the value of an Authorization or
+// Proxy-Authorization header sent, and the password in libcurl's note of the
+// proxy variable it uses, are replaced by "***". Everything else stays.
+std::string HideTraceSecrets (curl_infotype type, std::string_view text);
 
 // CURLOPT_WRITEFUNCTION: appends the bytes before the first zero byte to the
 // std::string that userPointer points at. Returns size * count.

@@ -4,6 +4,7 @@ the proxy variables name it, and under Wine when the Windows settings in
 the registry name it; the log shows the proxy in one line before each
 request's trace."""
 
+import base64
 import os
 import re
 import shutil
@@ -153,6 +154,17 @@ class ProxyVariablesTest(ProxyTestCase):
         self.assertEqual((run.code, run.stdout), (0, "Success\n"))
         self.assertThroughProxy(run, "https_proxy", count=2)
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/report"] * 2)
+
+    def test_proxy_password_never_reaches_the_log(self):
+        # The proxy lets anybody through; what matters is what the log shows.
+        url = self.proxy.url.replace("://", "://stick:s3cret-pw@", 1)
+        run = self.check({"https_proxy": url})
+        self.assertEqual(run.stdout, CHECK_NONE)
+        self.assertEqual(self.proxy.targets(), [SERVICE])
+        text = "\n".join(run.lines)
+        self.assertNotIn("s3cret-pw", text)
+        self.assertNotIn(base64.b64encode(b"stick:s3cret-pw").decode(), text)
+        self.assertIn("HTTP proxy: %s from https_proxy" % url.replace("s3cret-pw", "***"), run.lines)
 
     def test_no_proxy_naming_the_host_goes_direct(self):
         for name, value in (("no_proxy", "localhost"), ("NO_PROXY", "other.example,localhost")):

@@ -246,6 +246,41 @@ TEST (HttpClient, DebugCallbackLabelsAndTrimsOneLineEnd)
     }
 }
 
+TEST (HttpClient, TraceHidesCredentials)
+{
+    struct Case
+    {
+        int type;
+        std::string bytes;
+        std::string logged;
+    };
+    const Case cases[] = {
+        // A CONNECT through a proxy that the variable gives with a user and password.
+        {CURLINFO_HEADER_OUT,
+         "CONNECT localhost:48443 HTTP/1.1\r\nHost: localhost:48443\r\nProxy-Authorization: Basic dXNlcjpzM2NyZXQ=\r\n"
+         "Proxy-Connection: Keep-Alive\r\n\r\n",
+         "=> Send header: CONNECT localhost:48443 HTTP/1.1\r\nHost: localhost:48443\r\nProxy-Authorization: ***\r\n"
+         "Proxy-Connection: Keep-Alive\r\n\n"},
+        {CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nauthorization: Bearer abc\r\n\r\n",
+         "=> Send header: GET / HTTP/1.1\r\nauthorization: ***\r\n\n"},
+        {CURLINFO_TEXT, "Uses proxy env variable https_proxy == 'http://user:s3cret@127.0.0.1:3128'\n",
+         "== Info: Uses proxy env variable https_proxy == 'http://user:***@127.0.0.1:3128'\n"},
+        {CURLINFO_TEXT, "Uses proxy env variable no_proxy == 'localhost'\n",
+         "== Info: Uses proxy env variable no_proxy == 'localhost'\n"},
+        // Received headers and data are the service's and stay as they are.
+        {CURLINFO_HEADER_IN, "Authorization: x\r\n", "<= Recv header: Authorization: x\n"},
+    };
+    for (const Case& c : cases)
+    {
+        CapturedLog log;
+        std::string bytes = c.bytes;
+        EXPECT_EQ (CurlDebugCallback (nullptr, static_cast<curl_infotype> (c.type), bytes.data (), bytes.size (),
+                                      nullptr),
+                   0);
+        EXPECT_EQ (ReadRawLog (log), StickwellTest::AsTextModeBytes (c.logged)) << c.bytes;
+    }
+}
+
 TEST (HttpClient, CurlReleaserCleansUpItsHandleAndTakesANullOne)
 {
     ASSERT_TRUE (curlBlocksCounted) << "libcurl was initialised before its memory hooks could be set";
