@@ -11,7 +11,6 @@ import base64
 import errno
 import json
 import os
-import signal
 import socket
 import ssl
 import struct
@@ -19,6 +18,8 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from serving import serve_until_stopped
 
 KNOWN_PATHS = {
     ("GET", "/api/HealthCheck"): '{"status": "Healthy"}',
@@ -217,13 +218,6 @@ class ActivityHandler(BaseHTTPRequestHandler):
             pass
 
 
-def write_ready_file(path, port):
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(f"{port}\n")
-    os.replace(temporary, path)
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Local HTTPS activity service for tests and the demo.")
     parser.add_argument("--host", default="localhost")
@@ -246,31 +240,8 @@ def main(argv=None):
         print(f"activity_service: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr, flush=True)
         return EXIT_ADDRESS_IN_USE if error.errno == errno.EADDRINUSE else 1
 
-    parent = os.getppid()
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
-    signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
-
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-    thread.start()
-    port = server.server_address[1]
-    if args.ready_file:
-        write_ready_file(args.ready_file, port)
-    print(f"activity_service: listening on https://{args.host}:{port}", flush=True)
-
-    while not stop.wait(0.2):
-        # A test that crashed cannot stop its service; without this the
-        # service would hold the shared port until someone kills it.
-        if args.exit_with_parent and os.getppid() != parent:
-            break
-    server.shutdown()
-    server.server_close()
-    if args.ready_file:
-        try:
-            os.remove(args.ready_file)
-        except OSError:
-            pass
-    return 0
+    return serve_until_stopped(server, "activity_service", "https", args.host, args.ready_file,
+                               args.exit_with_parent)
 
 
 if __name__ == "__main__":

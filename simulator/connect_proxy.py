@@ -10,11 +10,12 @@ import errno
 import json
 import os
 import select
-import signal
 import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from serving import serve_until_stopped
 
 EXIT_ADDRESS_IN_USE = 3
 RELAY_IDLE_SECONDS = 60.0
@@ -149,13 +150,6 @@ class ProxyHandler(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def write_ready_file(path, port):
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(f"{port}\n")
-    os.replace(temporary, path)
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Local CONNECT proxy for tests.")
     parser.add_argument("--host", default="127.0.0.1")
@@ -173,28 +167,7 @@ def main(argv=None):
         print(f"connect_proxy: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr, flush=True)
         return EXIT_ADDRESS_IN_USE if error.errno == errno.EADDRINUSE else 1
 
-    parent = os.getppid()
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
-    signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-    thread.start()
-    port = server.server_address[1]
-    if args.ready_file:
-        write_ready_file(args.ready_file, port)
-    print(f"connect_proxy: listening on http://{args.host}:{port}", flush=True)
-
-    while not stop.wait(0.2):
-        if args.exit_with_parent and os.getppid() != parent:
-            break
-    server.shutdown()
-    server.server_close()
-    if args.ready_file:
-        try:
-            os.remove(args.ready_file)
-        except OSError:
-            pass
-    return 0
+    return serve_until_stopped(server, "connect_proxy", "http", args.host, args.ready_file, args.exit_with_parent)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,18 @@ def make_certificates(folder=None):
     return folder
 
 
+def stop_process(process):
+    """Ends a started server with SIGTERM, killed after 10 s; None is left alone."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class ActivityService:
     """One run of simulator/activity_service.py with its control and record files."""
 
@@ -135,15 +147,7 @@ class ActivityService:
 
     def stop(self):
         """Ends the service with SIGTERM (killed after 10 s)."""
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
     def set_control(self, **settings):

@@ -10,13 +10,12 @@ Standard library only.
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-from activity import SOURCE_DIR
+from activity import SOURCE_DIR, stop_process
 
 PROXY_SCRIPT = SOURCE_DIR / "simulator" / "connect_proxy.py"
 
@@ -62,15 +61,7 @@ class ConnectProxy:
         raise RuntimeError("connect proxy did not start; see %s" % self.log_path)
 
     def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
     def set_control(self, **settings):

@@ -211,7 +211,7 @@ TEST (HttpClient, WriteCallbackWithoutBufferReportsAndTakesEverything)
     EXPECT_NE (lines[0].find (", function: StickwellTool::CurlWriteCallback"), std::string::npos);
 }
 
-TEST (HttpClient, DebugCallbackLabelsAndTrimsOneLineEnd)
+TEST (HttpClient, DebugCallbackLabelsTrimsOneLineEndAndHidesCredentials)
 {
     struct Case
     {
@@ -234,28 +234,7 @@ TEST (HttpClient, DebugCallbackLabelsAndTrimsOneLineEnd)
         // Bytes are widened one by one: 0xE9 is logged as U+00E9.
         {CURLINFO_DATA_IN, "caf\xE9\r\n", "<= Recv data: caf\xC3\xA9\n"},
         {CURLINFO_TEXT, "\r\n", "== Info: \n"},
-    };
-    for (const Case& c : cases)
-    {
-        CapturedLog log;
-        std::string bytes = c.bytes;
-        EXPECT_EQ (CurlDebugCallback (nullptr, static_cast<curl_infotype> (c.type), bytes.data (), bytes.size (),
-                                      nullptr),
-                   0);
-        EXPECT_EQ (ReadRawLog (log), StickwellTest::AsTextModeBytes (c.logged)) << "type " << c.type;
-    }
-}
-
-TEST (HttpClient, TraceHidesCredentials)
-{
-    struct Case
-    {
-        int type;
-        std::string bytes;
-        std::string logged;
-    };
-    const Case cases[] = {
-        // A CONNECT through a proxy that the variable gives with a user and password.
+        // Credentials sent to a proxy (or a server) are hidden; what is received stays as it is.
         {CURLINFO_HEADER_OUT,
          "CONNECT localhost:48443 HTTP/1.1\r\nHost: localhost:48443\r\nProxy-Authorization: Basic dXNlcjpzM2NyZXQ=\r\n"
          "Proxy-Connection: Keep-Alive\r\n\r\n",
@@ -267,7 +246,6 @@ TEST (HttpClient, TraceHidesCredentials)
          "== Info: Uses proxy env variable https_proxy == 'http://user:***@127.0.0.1:3128'\n"},
         {CURLINFO_TEXT, "Uses proxy env variable no_proxy == 'localhost'\n",
          "== Info: Uses proxy env variable no_proxy == 'localhost'\n"},
-        // Received headers and data are the service's and stay as they are.
         {CURLINFO_HEADER_IN, "Authorization: x\r\n", "<= Recv header: Authorization: x\n"},
     };
     for (const Case& c : cases)
@@ -277,7 +255,7 @@ TEST (HttpClient, TraceHidesCredentials)
         EXPECT_EQ (CurlDebugCallback (nullptr, static_cast<curl_infotype> (c.type), bytes.data (), bytes.size (),
                                       nullptr),
                    0);
-        EXPECT_EQ (ReadRawLog (log), StickwellTest::AsTextModeBytes (c.logged)) << c.bytes;
+        EXPECT_EQ (ReadRawLog (log), StickwellTest::AsTextModeBytes (c.logged)) << "type " << c.type;
     }
 }
 
