@@ -1,10 +1,12 @@
 // The cmu32 stand-in: carries out a firmware update or a switch to HID on a
 // stick of the runtime stand-in's state file, as the real command-line tool
 // does on a real stick. README.md lists its command lines and exit codes.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimPlatform.h"
@@ -32,16 +34,26 @@ std::string VersionText (unsigned major, unsigned minor)
     return text;
 }
 
-void LogCall (const std::vector<std::string>& arguments, int exitCode)
+void AppendCallLogLine (const std::string& line)
 {
     std::filesystem::path path;
     if (!GetEnvironmentPath ("WIBUCM_SIM_CALLLOG", &path))
         return;
-    std::string line = "cmu32";
-    for (const auto& argument : arguments)
-        line += " " + argument;
     std::ofstream stream (path, std::ios::binary | std::ios::app);
-    stream << line << " -> " << exitCode << '\n';
+    stream << line << '\n';
+}
+
+std::string JoinArguments (const std::vector<std::string>& arguments)
+{
+    std::string text;
+    for (const auto& argument : arguments)
+        text += " " + argument;
+    return text;
+}
+
+void LogCall (const std::vector<std::string>& arguments, int exitCode)
+{
+    AppendCallLogLine ("cmu32" + JoinArguments (arguments) + " -> " + std::to_string (exitCode));
 }
 
 // Filler output, so that tests can see how a caller copes with much of it.
@@ -108,6 +120,19 @@ int Run (const std::vector<std::string>& arguments)
         return ExitUsage;
     }
 
+    // A slow cmu32, so that tests can see whether two runs overlap: the
+    // begin line and the usual end line bracket the work.
+    // With a gate, it waits until the gate file exists.
+    std::filesystem::path gate;
+    const bool gated = GetEnvironmentPath ("WIBUCM_SIM_CMU32_GATE", &gate);
+    if (state.cmu32DelayMs > 0 || gated)
+    {
+        AppendCallLogLine ("cmu32 begin" + JoinArguments (arguments));
+        std::this_thread::sleep_for (std::chrono::milliseconds (state.cmu32DelayMs));
+        std::error_code error;
+        while (gated && !std::filesystem::exists (gate, error))
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
     WriteFiller (state.cmu32Output);
     std::printf ("CodeMeter Universal Support Tool (stand-in)\n");
     std::printf ("CmStick %s\n", id.c_str ());

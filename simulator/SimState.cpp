@@ -135,6 +135,8 @@ bool ParseLine (const std::vector<std::string>& words, State* state, std::string
         return ParseNumber (words[1], &state->extraBoxes) || Fail (error, "extra-boxes needs a number");
     if (keyword == "cmu32-output" && words.size () == 2)
         return ParseNumber (words[1], &state->cmu32Output) || Fail (error, "cmu32-output needs a number");
+    if (keyword == "cmu32-delay" && words.size () == 2)
+        return ParseNumber (words[1], &state->cmu32DelayMs) || Fail (error, "cmu32-delay needs a number");
     if (keyword == "fail" && words.size () >= 2)
     {
         for (size_t index = 1; index < words.size (); ++index)

@@ -37,6 +37,7 @@ struct State
     bool failBoxes = false;
     uint32_t extraBoxes = 0;
     uint64_t cmu32Output = 0;
+    uint64_t cmu32DelayMs = 0;
     std::vector<Stick> sticks;
     // Position in sticks by mask and serial (StickKey), so that a lookup
     // costs the same with ten sticks as with ten thousand.

@@ -10,16 +10,14 @@ import argparse
 import base64
 import errno
 import json
-import os
 import socket
 import ssl
 import struct
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from serving import serve_until_stopped
+from serving import QuietHandler, RecordingServer, read_control, serve_until_stopped
 
 KNOWN_PATHS = {
     ("GET", "/api/HealthCheck"): '{"status": "Healthy"}',
@@ -30,42 +28,39 @@ MAX_BODY_BYTES = 16 * 1024 * 1024
 EXIT_ADDRESS_IN_USE = 3
 
 
-def read_control(path):
-    """The control file as a dict; missing or unreadable means defaults."""
-    if not path:
-        return {}
-    try:
-        with open(path, encoding="utf-8") as stream:
-            control = json.load(stream)
-    except FileNotFoundError:
-        return {}
-    except (OSError, ValueError) as error:
-        print(f"activity_service: control file ignored: {error}", file=sys.stderr, flush=True)
-        return {}
-    return control if isinstance(control, dict) else {}
-
-
-def control_for(control, path):
-    """Top-level settings, overridden by the entry for this path in "paths"."""
-    settings = {key: value for key, value in control.items() if key != "paths"}
+def control_for(control, path, index):
+    """Top-level settings, overridden by the entry for this path in "paths",
+    then by entry index (modulo its length) of that path's or the top level's
+    "sequence": the settings of successive requests."""
+    settings = {key: value for key, value in control.items() if key not in ("paths", "sequence")}
+    sequence = control.get("sequence")
     per_path = control.get("paths")
     if isinstance(per_path, dict) and isinstance(per_path.get(path), dict):
-        settings.update(per_path[path])
+        settings.update({key: value for key, value in per_path[path].items() if key != "sequence"})
+        sequence = per_path[path].get("sequence", sequence)
+    if isinstance(sequence, list) and sequence and isinstance(sequence[index % len(sequence)], dict):
+        settings.update(sequence[index % len(sequence)])
     return settings
 
 
-class ActivityServer(ThreadingHTTPServer):
-    daemon_threads = True
-    # A port left in TIME_WAIT by an earlier run is taken at once; one that
-    # another service still listens on is refused all the same (no SO_REUSEPORT).
-    allow_reuse_address = True
-
+class ActivityServer(RecordingServer):
     def __init__(self, address, context, record_path, control_path):
         self.context = context
-        self.record_path = record_path
-        self.control_path = control_path
-        self.record_lock = threading.Lock()
-        super().__init__(address, ActivityHandler)
+        # Requests counted per path since the control file last changed,
+        # for its "sequence" settings.
+        self.sequence_lock = threading.Lock()
+        self.sequence_control = None
+        self.sequence_counts = {}
+        super().__init__(address, ActivityHandler, record_path, control_path)
+
+    def next_index(self, control, path):
+        with self.sequence_lock:
+            if control != self.sequence_control:
+                self.sequence_control = control
+                self.sequence_counts = {}
+            index = self.sequence_counts.get(path, 0)
+            self.sequence_counts[path] = index + 1
+            return index
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs on the connection's own thread, so a client
@@ -83,31 +78,10 @@ class ActivityServer(ThreadingHTTPServer):
             except OSError:
                 pass
 
-    def handle_error(self, request, client_address):
-        # Clients that hang up early are part of the tests; stay quiet.
-        pass
 
-    def record(self, entry):
-        if not self.record_path:
-            return
-        line = json.dumps(entry, ensure_ascii=True) + "\n"
-        with self.record_lock:
-            with open(self.record_path, "a", encoding="utf-8") as stream:
-                stream.write(line)
-                stream.flush()
-                os.fsync(stream.fileno())
-
-
-class ActivityHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class ActivityHandler(QuietHandler):
     server_version = "StickwellActivityService/1.0"
-
-    def version_string(self):
-        return self.server_version
-
-    def log_message(self, format, *args):  # noqa: A002 - the base class's name
-        if os.environ.get("ACTIVITY_SERVICE_VERBOSE"):
-            super().log_message(format, *args)
+    verbose_variable = "ACTIVITY_SERVICE_VERBOSE"
 
     def do_GET(self):
         self.answer()
@@ -150,7 +124,8 @@ class ActivityHandler(BaseHTTPRequestHandler):
         # answer can rely on the record being there.
         self.server.record(entry)
 
-        settings = control_for(read_control(self.server.control_path), self.path)
+        control = read_control(self.server.control_path, "activity_service")
+        settings = control_for(control, self.path, self.server.next_index(control, self.path))
         stall = settings.get("stall", 0)
         if isinstance(stall, (int, float)) and stall > 0:
             time.sleep(min(float(stall), MAX_STALL_SECONDS))

@@ -7,75 +7,31 @@ See simulator/README.md, section "Connect proxy".
 
 import argparse
 import errno
-import json
-import os
 import select
 import socket
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from serving import serve_until_stopped
+from serving import QuietHandler, RecordingServer, read_control, serve_until_stopped
 
 EXIT_ADDRESS_IN_USE = 3
 RELAY_IDLE_SECONDS = 60.0
 
 
-def read_control(path):
-    """The control file as a dict; missing or unreadable means defaults:
-    refuse (a status code to answer instead of opening the tunnel, such as
-    403), drop (close the connection without an answer), pac (the text
-    served for GET /proxy.pac)."""
-    if not path:
-        return {}
-    try:
-        with open(path, encoding="utf-8") as stream:
-            control = json.load(stream)
-    except FileNotFoundError:
-        return {}
-    except (OSError, ValueError) as error:
-        print(f"connect_proxy: control file ignored: {error}", file=sys.stderr, flush=True)
-        return {}
-    return control if isinstance(control, dict) else {}
-
-
-class ProxyServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class ProxyServer(RecordingServer):
     def __init__(self, address, record_path, control_path):
-        self.record_path = record_path
-        self.control_path = control_path
-        self.record_lock = threading.Lock()
-        super().__init__(address, ProxyHandler)
-
-    def handle_error(self, request, client_address):
-        pass
-
-    def record(self, entry):
-        if not self.record_path:
-            return
-        line = json.dumps(entry, ensure_ascii=True) + "\n"
-        with self.record_lock:
-            with open(self.record_path, "a", encoding="utf-8") as stream:
-                stream.write(line)
-                stream.flush()
-                os.fsync(stream.fileno())
+        super().__init__(address, ProxyHandler, record_path, control_path)
 
 
-class ProxyHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class ProxyHandler(QuietHandler):
+    """Control file settings: refuse (a status code to answer instead of
+    opening the tunnel, such as 403), drop (close the connection without an
+    answer), pac (the text served for GET /proxy.pac)."""
+
     server_version = "StickwellConnectProxy/1.0"
-
-    def version_string(self):
-        return self.server_version
-
-    def log_message(self, format, *args):  # noqa: A002 - the base class's name
-        if os.environ.get("CONNECT_PROXY_VERBOSE"):
-            super().log_message(format, *args)
+    verbose_variable = "CONNECT_PROXY_VERBOSE"
 
     def do_CONNECT(self):
-        control = read_control(self.server.control_path)
+        control = read_control(self.server.control_path, "connect_proxy")
         # Recorded before anything else, so a client that got its answer
         # (or lost its connection) finds the record there.
         entry = {"method": "CONNECT", "target": self.path, "outcome": "tunnel"}
@@ -122,7 +78,7 @@ class ProxyHandler(BaseHTTPRequestHandler):
             upstream.close()
 
     def do_GET(self):
-        control = read_control(self.server.control_path)
+        control = read_control(self.server.control_path, "connect_proxy")
         if self.path == "/proxy.pac" and isinstance(control.get("pac"), str):
             self.server.record({"method": "GET", "target": self.path, "outcome": "script"})
             data = control["pac"].encode("utf-8")

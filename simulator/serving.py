@@ -1,10 +1,75 @@
 """What the local test servers (activity_service.py, connect_proxy.py) share:
-the ready file that tells a starter the port, and serving until SIGTERM,
-SIGINT or, when asked, the end of the process that started the server."""
+the control file read at every request, one JSON record per request, quiet
+handlers, the ready file that tells a starter the port, and serving until
+SIGTERM, SIGINT or, when asked, the end of the process that started the
+server."""
 
+import json
 import os
 import signal
+import sys
 import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def read_control(path, name):
+    """The control file as a dict; missing or unreadable means defaults."""
+    if not path:
+        return {}
+    try:
+        with open(path, encoding="utf-8") as stream:
+            control = json.load(stream)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as error:
+        print(f"{name}: control file ignored: {error}", file=sys.stderr, flush=True)
+        return {}
+    return control if isinstance(control, dict) else {}
+
+
+class RecordingServer(ThreadingHTTPServer):
+    """A threaded server that appends one JSON line per request to
+    record_path, flushed to disk before the request is answered."""
+
+    daemon_threads = True
+    # A port left in TIME_WAIT by an earlier run is taken at once; one that
+    # another server still listens on is refused all the same (no SO_REUSEPORT).
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, record_path, control_path):
+        self.record_path = record_path
+        self.control_path = control_path
+        self.record_lock = threading.Lock()
+        super().__init__(address, handler)
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early are part of the tests; stay quiet.
+        pass
+
+    def record(self, entry):
+        if not self.record_path:
+            return
+        line = json.dumps(entry, ensure_ascii=True) + "\n"
+        with self.record_lock:
+            with open(self.record_path, "a", encoding="utf-8") as stream:
+                stream.write(line)
+                stream.flush()
+                os.fsync(stream.fileno())
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1, its own server name, and no request log unless the
+    variable named verbose_variable is set."""
+
+    protocol_version = "HTTP/1.1"
+    verbose_variable = ""
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        if self.verbose_variable and os.environ.get(self.verbose_variable):
+            super().log_message(format, *args)
 
 
 def write_ready_file(path, port):

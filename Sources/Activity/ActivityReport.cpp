@@ -120,13 +120,17 @@ bool GetHIDConversionReport (const Protection2::CodeMeter::HardwareID& hardwareI
 
 void ReportHIDConversion (const Protection2::CodeMeter::HardwareID& hardwareID,
                           const FirmwareVersion& originalFirmware, const FirmwareVersion& newFirmware,
-                          HIDAction action, int32_t status, const std::wstring& hotfixVersion)
+                          HIDAction action, int32_t status, const std::wstring& hotfixVersion,
+                          ReportOutbox* outbox)
 {
+    if (outbox == nullptr && LogError ("outbox == nullptr", __FILE__, __LINE__, "StickwellTool::ReportHIDConversion"))
+        return;
     std::wstring body;
     if (!GetHIDConversionReport (hardwareID, originalFirmware, newFirmware, action, status, hotfixVersion, &body))
         return;
-    // The outcome is in the log; a lost report changes nothing for the caller.
-    SendHTTPRequest (GetActivityAPIURL () + L"/api/report", body);
+    // The outcome is in the log; an undelivered report changes nothing for
+    // the caller, it waits in the outbox.
+    outbox->SendReport (HardwareIDToWString (hardwareID), body);
 }
 
 bool CheckInternetConnection ()

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Activity/ReportOutbox.h"
 #include "CodeMeter/StickTypes.h"
 #include "codemeter-access/HardwareID.h"
 
@@ -21,11 +22,13 @@ bool GetHIDConversionReport (const Protection2::CodeMeter::HardwareID& hardwareI
                              HIDAction action, int32_t status, const std::wstring& hotfixVersion,
                              std::wstring* result);
 
-// Sends the report of one stick to <activity URL>/api/report. The outcome is
-// only logged.
+// Sends the report of one stick to <activity URL>/api/report through the
+// run's outbox, which keeps it until the service has taken it. The outcome
+// is only logged.
 void ReportHIDConversion (const Protection2::CodeMeter::HardwareID& hardwareID,
                           const FirmwareVersion& originalFirmware, const FirmwareVersion& newFirmware,
-                          HIDAction action, int32_t status, const std::wstring& hotfixVersion);
+                          HIDAction action, int32_t status, const std::wstring& hotfixVersion,
+                          ReportOutbox* outbox);
 
 // GET <activity URL>/api/HealthCheck; true when the service answered 200.
 bool CheckInternetConnection ();

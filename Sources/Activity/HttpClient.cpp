@@ -173,6 +173,18 @@ size_t CurlWriteCallback (char* data, size_t size, size_t count, void* userPoint
 
 bool SendHTTPRequest (const std::wstring& url, const std::wstring& body)
 {
+    long statusCode = 0;
+    return SendHTTPRequest (url, body, std::wstring (), &statusCode);
+}
+
+bool SendHTTPRequest (const std::wstring& url, const std::wstring& body, const std::wstring& idempotencyKey,
+                      long* statusCode)
+{
+    if (statusCode == nullptr &&
+        LogError ("statusCode == nullptr", __FILE__, __LINE__, "StickwellTool::SendHTTPRequest"))
+        return false;
+    *statusCode = 0;
+
     Logger& logger = Logger::GetInstance ();
     logger.WriteLine (L"HTTP request: " + url);
     if (!body.empty ())
@@ -198,6 +210,11 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body)
         return false;
     if (!headers.Append ("Content-Type: application/json;charset=utf-8") &&
         LogError ("!headers.Append (\"Content-Type: application/json;charset=utf-8\")", __FILE__, __LINE__,
+                  "StickwellTool::SendHTTPRequest"))
+        return false;
+    const std::string keyHeader = "Idempotency-Key: \"" + WideToUtf8 (idempotencyKey) + "\"";
+    if (!idempotencyKey.empty () && !headers.Append (keyHeader.c_str ()) &&
+        LogError ("!idempotencyKey.empty () && !headers.Append (keyHeader.c_str ())", __FILE__, __LINE__,
                   "StickwellTool::SendHTTPRequest"))
         return false;
 
@@ -261,16 +278,17 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body)
         logger.WriteNarrowLine (response);
     }
 
-    long statusCode = 0;
-    const CURLcode infoResult = curl_easy_getinfo (handle, CURLINFO_RESPONSE_CODE, &statusCode);
+    long answeredStatus = 0;
+    const CURLcode infoResult = curl_easy_getinfo (handle, CURLINFO_RESPONSE_CODE, &answeredStatus);
     if (infoResult != CURLE_OK)
     {
         logger.WriteLine (L"CURL status code error: " + std::to_wstring (static_cast<int> (infoResult)));
         return false;
     }
-    if (statusCode != 200)
+    *statusCode = answeredStatus;
+    if (answeredStatus != 200)
     {
-        logger.WriteLine (L"HTTP status code wrong: " + std::to_wstring (statusCode));
+        logger.WriteLine (L"HTTP status code wrong: " + std::to_wstring (answeredStatus));
         return false;
     }
 

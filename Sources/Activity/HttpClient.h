@@ -33,6 +33,11 @@ private:
 // empty. Request, trace, response and verdict go to the log; true only when
 // the transfer completed with HTTP status 200.
 bool SendHTTPRequest (const std::wstring& url, const std::wstring& body);
+// The same exchange with one header more, "Idempotency-Key" with the key as a
+// quoted string, when the key is not empty. statusCode gets the answer's
+// HTTP status, 0 when no answer came.
+bool SendHTTPRequest (const std::wstring& url, const std::wstring& body, const std::wstring& idempotencyKey,
+                      long* statusCode);
 
 // CURLOPT_DEBUGFUNCTION: logs one trace item as "<label>: <text>". Returns 0.
 int CurlDebugCallback (CURL* handle, curl_infotype type, char* data, size_t size, void* userPointer);

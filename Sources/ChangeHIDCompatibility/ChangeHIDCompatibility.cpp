@@ -5,6 +5,7 @@
 
 #include "Activity/ActivityReport.h"
 #include "Base/Logger.h"
+#include "Base/MachineLock.h"
 #include "Base/Process.h"
 #include "Base/StringTemplate.h"
 #include "ChangeHIDCompatibility/ApplyHIDAction.h"
@@ -40,10 +41,26 @@ FirmwareVersion GetFirmwareVersion (const Protection2::CodeMeter::HardwareID& ha
 
 unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfixVersion)
 {
+    // One change run at a time on the machine, from before the sticks are
+    // listed to the end: a second run then finds what the first has done.
+    // Without the lock the run goes on as it always has.
+    const std::function<void ()> logWait = [] () {
+        Logger::GetInstance ().WriteLine (L"Another change run is working; waiting for it to end.");
+    };
+    MachineLock changeLock (L"KVStickwellTool-change");
+    if (!changeLock.Acquire (logWait))
+        LogError ("!changeLock.Acquire (logWait)", __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility");
+
+    // Reports that earlier runs could not deliver go before this run's first
+    // own report, or at the end when it makes none.
+    ReportOutbox outbox;
     std::vector<BoxCheckResult> checkResults;
     const unsigned checkCode = CheckHIDCompatibility (handleAllBoxes, &checkResults);
     if (checkCode != 0)
+    {
+        outbox.DeliverPending ();
         return checkCode;
+    }
 
     ChangeHIDResult changeResult (checkResults.size ());
 
@@ -52,6 +69,7 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
         LogError ("!GetCMUPath (&cmuPath)", __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility"))
     {
         ProgramResult::GetInstance ().PrintChangeHIDResult (changeResult);
+        outbox.DeliverPending ();
         return 1;
     }
 
@@ -86,10 +104,11 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
 
         ApplyHIDAction (checkResult.action, UpdateFirmwareStep, ChangeToHIDStep);
         ReportHIDConversion (hardwareID, checkResult.firmwareVersion, newFirmware, checkResult.action, status,
-                             hotfixVersion);
+                             hotfixVersion, &outbox);
     }
 
     ProgramResult::GetInstance ().PrintChangeHIDResult (changeResult);
+    outbox.DeliverPending ();
     return changeResult.IsSuccess () ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Activity/ActivityReport.h"
+#include "Activity/ReportOutbox.h"
 #include "ChangeHIDCompatibility/ApplyHIDAction.h"
 #include "CheckHIDCompatibility/CheckHIDCompatibility.h"
 #include "ProgramResult/ProgramResult.h"
@@ -36,6 +37,14 @@ unsigned CheckHIDCompatibilityCommand (bool handleAllBoxes)
 
     // Printed also when the check failed: the counts are then 0.
     ProgramResult::GetInstance ().PrintCheckResult (internet, hidChangeNumber, firmwareUpdateNumber);
+
+    // Reports that change runs could not deliver, once the service has shown
+    // that it answers; after the printed lines, which stay as they were.
+    if (internet)
+    {
+        ReportOutbox outbox;
+        outbox.DeliverPending ();
+    }
     return result;
 }
 

@@ -105,8 +105,11 @@ class Home:
     def cleanup(self):
         for folder, dirs, files in os.walk(self.root):
             for entry in dirs + files:
+                path = os.path.join(folder, entry)
+                if os.path.islink(path):
+                    continue
                 try:
-                    os.chmod(os.path.join(folder, entry), 0o700, follow_symlinks=False)
+                    os.chmod(path, 0o700)
                 except OSError:
                     pass
         shutil.rmtree(self.root, ignore_errors=True)
@@ -114,6 +117,25 @@ class Home:
     @property
     def log_folder(self):
         return self.path / "KESTRAVOND" / "KVStickwell"
+
+    @property
+    def outbox(self):
+        return self.log_folder / "Outbox"
+
+    def outbox_entries(self):
+        """The names of the reports waiting in the outbox, oldest first."""
+        if not self.outbox.is_dir():
+            return []
+        return sorted(p.name for p in self.outbox.iterdir() if p.is_file() and not p.name.startswith("."))
+
+    def refused_entries(self):
+        folder = self.outbox / "Refused"
+        return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+    def all_log_lines(self):
+        """The lines of every log file of this Home, file by file."""
+        line_end = "\r\n" if WINE else "\n"
+        return [path.read_bytes().decode("utf-8").split(line_end)[:-1] for path in self.log_files()]
 
     def log_files(self):
         if not self.log_folder.is_dir():
@@ -182,6 +204,29 @@ class Home:
             return self.run_command_line(subprocess.list2cmdline([PROGRAM, *arguments]), runtime, env, timeout)
         return self._execute([*prefix, *TOOL_WRAPPER, str(TOOL), *arguments], self.environment(runtime, env),
                              timeout, preexec_fn)
+
+    def start(self, *arguments, env=None):
+        """Starts the tool without waiting for it; the caller ends or waits
+        for the process. Its output is discarded; the log stays."""
+        if WINE:
+            linux_env, settings = self.wine_environment(True, env)
+            (self.path / WINE_PROFILE_SEED).mkdir(parents=True, exist_ok=True)
+            point_wine_profile(self.path)
+            command = ["wine", str(LAUNCHER), subprocess.list2cmdline([PROGRAM, *arguments]), *settings]
+        else:
+            linux_env, command = self.environment(True, env), [*TOOL_WRAPPER, str(TOOL), *arguments]
+        return subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def kill_tool(self, process):
+        """Ends a started tool at once, as a crash or a power cut would: SIGKILL,
+        or under Wine TerminateProcess (taskkill /f) on the tool itself."""
+        if WINE:
+            subprocess.run(["wine", "taskkill", "/f", "/im", TOOL.name], env=self.wine_environment(True)[0],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        else:
+            process.kill()
+        process.wait(timeout=120)
 
     def run_command_line(self, command_line, runtime=True, env=None, timeout=300, cwd=None):
         """Under Wine: starts a Windows command line as it is, through the

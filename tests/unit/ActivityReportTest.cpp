@@ -253,8 +253,9 @@ TEST (ActivityReport, PlaceholderOfALaterVariableStopsTheReport)
         EXPECT_FALSE (GetHIDConversionReport (HardwareID (3, 1), FirmwareVersion {2, 2}, FirmwareVersion {0, 0},
                                               HIDAction::ChangeToHID, 0, hotfix, &body));
         EXPECT_EQ (body, L"");
+        ReportOutbox outbox;
         ReportHIDConversion (HardwareID (3, 1), FirmwareVersion {2, 2}, FirmwareVersion {0, 0},
-                             HIDAction::ChangeToHID, 0, hotfix);
+                             HIDAction::ChangeToHID, 0, hotfix, &outbox);
         const Lines lines = log.Lines ();
         ASSERT_FALSE (lines.empty ());
         EXPECT_EQ (lines[0].rfind ("ERROR: work.find (variable) != std::wstring::npos; in file ", 0), 0u) << lines[0];
@@ -365,13 +366,15 @@ TEST_F (ActivityReportService, ReportIsPostedAsValidJsonThatCarriesTheHotfixBack
         ASSERT_TRUE (GetHIDConversionReport (HardwareID (3, 1234567), FirmwareVersion {1, 10}, FirmwareVersion {2, 2},
                                              HIDAction::FirmwareUpdateAndChangeToHID, 0, c.hotfix, &body));
         const size_t before = service.Records ().size ();
+        ReportOutbox outbox;
         ReportHIDConversion (HardwareID (3, 1234567), FirmwareVersion {1, 10}, FirmwareVersion {2, 2},
-                             HIDAction::FirmwareUpdateAndChangeToHID, 0, c.hotfix);
+                             HIDAction::FirmwareUpdateAndChangeToHID, 0, c.hotfix, &outbox);
         const Lines lines = log.Lines ();
-        ASSERT_GE (lines.size (), 2u);
+        ASSERT_GE (lines.size (), 3u);
         EXPECT_EQ (lines[0], "HTTP request: https://localhost:48443/api/report");
         EXPECT_EQ (lines[1], "Post data:");
-        EXPECT_EQ (lines.back (), "HTTP status code wrong: 500");
+        EXPECT_EQ (lines[lines.size () - 2], "HTTP status code wrong: 500");
+        EXPECT_EQ (lines.back ().rfind ("Report kept in the outbox for later: ", 0), 0u) << lines.back ();
 
         const auto records = service.Records ();
         ASSERT_EQ (records.size (), before + 1);

@@ -138,7 +138,7 @@ std::vector<std::string> CapturedLog::Lines ()
     const auto folder = profile / "KESTRAVOND" / "KVStickwell";
     for (const auto& entry : NewEntries ())
     {
-        if (entry.parent_path () != folder)
+        if (entry.parent_path () != folder || !std::filesystem::is_regular_file (entry))
             continue;
         std::istringstream stream (ReadFile (entry));
         for (std::string line; std::getline (stream, line);)

@@ -1,0 +1,442 @@
+#include "Activity/ReportOutbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "Activity/ActivityEndpoints.h"
+#include "Activity/HttpClient.h"
+#include "Base/BaseUtils.h"
+#include "Base/ClaimedFile.h"
+#include "Base/Logger.h"
+#include "Base/RandomBytes.h"
+#include "Base/TextConversion.h"
+
+namespace StickwellTool
+{
+
+namespace
+{
+
+constexpr char EntryTitle[] = "KVStickwellTool report";
+constexpr wchar_t EntryNameEnding[] = L".txt";
+
+bool IsDigits (std::wstring_view text, size_t minimum, size_t maximum)
+{
+    return text.size () >= minimum && text.size () <= maximum &&
+           std::all_of (text.begin (), text.end (), [] (wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+// The text form of a stick: mask, "-", serial, both unsigned decimal.
+bool IsStickText (std::wstring_view text)
+{
+    const size_t dash = text.find (L'-');
+    return dash != std::wstring_view::npos && IsDigits (text.substr (0, dash), 1, 5) &&
+           IsDigits (text.substr (dash + 1), 1, 10);
+}
+
+// text has the shape's length, a digit wherever the shape has '0' and the
+// shape's own character everywhere else.
+bool HasShape (std::wstring_view text, std::wstring_view shape)
+{
+    if (text.size () != shape.size ())
+        return false;
+    for (size_t i = 0; i < shape.size (); ++i)
+    {
+        const bool digit = text[i] >= L'0' && text[i] <= L'9';
+        if (shape[i] == L'0' ? !digit : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// Fixed width, so that texts sort as the times do.
+constexpr wchar_t MadeTimeShape[] = L"0000-00-00T00:00:00.000000Z";
+// Without the separators, for file names: 20261213T074512.123456Z.
+constexpr wchar_t CompactMadeTimeShape[] = L"00000000T000000.000000Z";
+
+std::wstring CompactMadeTime (const std::wstring& made)
+{
+    std::wstring compact;
+    for (const wchar_t c : made)
+        if (c != L'-' && c != L':')
+            compact += c;
+    return compact;
+}
+
+// Takes "<name>: <value>" off the front of text; false when the next line is not that.
+bool TakeHeaderLine (std::string_view* text, std::string_view name, std::string_view* value)
+{
+    const size_t end = text->find ('\n');
+    if (end == std::string_view::npos)
+        return false;
+    const std::string_view line = text->substr (0, end);
+    if (line.size () < name.size () + 2 || line.substr (0, name.size ()) != name ||
+        line.substr (name.size (), 2) != ": ")
+        return false;
+    *value = line.substr (name.size () + 2);
+    text->remove_prefix (end + 1);
+    return true;
+}
+
+std::wstring GetEndpointURL (bool testmode)
+{
+    return std::wstring (testmode ? ActivityTestURL : ActivityProductionURL) + L"/api/report";
+}
+
+}
+
+bool MakeIdempotencyKey (std::wstring* result)
+{
+    if (result == nullptr && LogError ("result == nullptr", __FILE__, __LINE__, "StickwellTool::MakeIdempotencyKey"))
+        return false;
+    result->clear ();
+    unsigned char bytes[16] = {};
+    if (!GetRandomBytes (bytes, sizeof (bytes)) &&
+        LogError ("!GetRandomBytes (bytes, sizeof (bytes))", __FILE__, __LINE__, "StickwellTool::MakeIdempotencyKey"))
+        return false;
+    // RFC 9562: version 4 in the high nibble of byte 6, variant 10 in the
+    // two high bits of byte 8.
+    bytes[6] = static_cast<unsigned char> ((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char> ((bytes[8] & 0x3F) | 0x80);
+    constexpr wchar_t hex[] = L"0123456789abcdef";
+    for (size_t i = 0; i < sizeof (bytes); ++i)
+    {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *result += L'-';
+        *result += hex[bytes[i] >> 4];
+        *result += hex[bytes[i] & 0x0F];
+    }
+    return true;
+}
+
+bool IsIdempotencyKey (std::wstring_view text)
+{
+    if (text.size () != 36)
+        return false;
+    for (size_t i = 0; i < text.size (); ++i)
+    {
+        const wchar_t c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+        {
+            if (c != L'-')
+                return false;
+        }
+        else if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f')))
+        {
+            return false;
+        }
+    }
+    return text[14] == L'4' && std::wstring_view (L"89ab").find (text[19]) != std::wstring_view::npos;
+}
+
+std::string FormatOutboxEntry (const OutboxEntry& entry)
+{
+    std::string text = EntryTitle;
+    text += "\nEndpoint: ";
+    text += entry.testmode ? "test" : "production";
+    text += "\nStick: " + WideToUtf8 (entry.stick);
+    text += "\nIdempotency-Key: " + WideToUtf8 (entry.key);
+    text += "\nMade: " + WideToUtf8 (entry.made);
+    text += "\nBody-Length: " + std::to_string (entry.body.size ());
+    text += "\n\n";
+    text += entry.body;
+    return text;
+}
+
+bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry)
+{
+    if (entry == nullptr && LogError ("entry == nullptr", __FILE__, __LINE__, "StickwellTool::ParseOutboxEntry"))
+        return false;
+    *entry = OutboxEntry ();
+    const std::string_view title = EntryTitle;
+    if (text.substr (0, title.size () + 1) != std::string (title) + "\n")
+        return false;
+    text.remove_prefix (title.size () + 1);
+
+    std::string_view endpoint, stick, key, made, length;
+    if (!TakeHeaderLine (&text, "Endpoint", &endpoint) || !TakeHeaderLine (&text, "Stick", &stick) ||
+        !TakeHeaderLine (&text, "Idempotency-Key", &key) || !TakeHeaderLine (&text, "Made", &made) ||
+        !TakeHeaderLine (&text, "Body-Length", &length) || text.substr (0, 1) != "\n")
+        return false;
+    text.remove_prefix (1);
+
+    if (endpoint != "test" && endpoint != "production")
+        return false;
+    const std::wstring wideLength = WidenBytes (length);
+    if (!IsDigits (wideLength, 1, 6) || std::stoul (wideLength) != text.size () || text.empty ())
+        return false;
+    // The body goes out as the UTF-8 of its wide form: only a body that
+    // survives that round trip is sent byte for byte as it was made.
+    const std::wstring body = Utf8ToWide (text);
+    if (WideToUtf8 (body) != text)
+        return false;
+
+    OutboxEntry parsed;
+    parsed.testmode = endpoint == "test";
+    parsed.stick = WidenBytes (stick);
+    parsed.key = WidenBytes (key);
+    parsed.made = WidenBytes (made);
+    parsed.body = std::string (text);
+    if (!IsStickText (parsed.stick) || !IsIdempotencyKey (parsed.key) || !HasShape (parsed.made, MadeTimeShape))
+        return false;
+    *entry = parsed;
+    return true;
+}
+
+std::wstring GetOutboxEntryName (const OutboxEntry& entry)
+{
+    return CompactMadeTime (entry.made) + L"_" + (entry.testmode ? L"test" : L"production") + L"_" + entry.stick +
+           L"_" + entry.key + EntryNameEnding;
+}
+
+bool ParseOutboxEntryName (std::wstring_view name, bool* testmode, std::wstring* stick)
+{
+    if (testmode == nullptr &&
+        LogError ("testmode == nullptr", __FILE__, __LINE__, "StickwellTool::ParseOutboxEntryName"))
+        return false;
+    if (stick == nullptr && LogError ("stick == nullptr", __FILE__, __LINE__, "StickwellTool::ParseOutboxEntryName"))
+        return false;
+    const std::wstring_view ending = EntryNameEnding;
+    if (!name.ends_with (ending))
+        return false;
+    name.remove_suffix (ending.size ());
+    std::vector<std::wstring_view> parts;
+    for (size_t start = 0;;)
+    {
+        const size_t end = name.find (L'_', start);
+        parts.push_back (name.substr (start, end == std::wstring_view::npos ? end : end - start));
+        if (end == std::wstring_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (parts.size () != 4 || !HasShape (parts[0], CompactMadeTimeShape) || (parts[1] != L"test" && parts[1] != L"production") ||
+        !IsStickText (parts[2]) || !IsIdempotencyKey (parts[3]))
+        return false;
+    *testmode = parts[1] == L"test";
+    *stick = std::wstring (parts[2]);
+    return true;
+}
+
+bool IsRefusedByService (long statusCode)
+{
+    return statusCode >= 400 && statusCode <= 499 && statusCode != 408 && statusCode != 429;
+}
+
+bool GetOutboxFolderPath (bool create, std::wstring* result)
+{
+    if (result == nullptr && LogError ("result == nullptr", __FILE__, __LINE__, "StickwellTool::GetOutboxFolderPath"))
+        return false;
+    if (!GetLogFolderPath (result))
+        return false;
+    *result += PathSeparator;
+    *result += L"Outbox";
+    if (create)
+        return CreateFolderPath (*result);
+    return IsDirectoryExist (*result);
+}
+
+std::wstring ReportOutbox::NextMadeTime ()
+{
+    using namespace std::chrono;
+    // Never the same time twice in one run, so the run's own reports keep
+    // their order even where the clock is coarse.
+    const int64_t now = duration_cast<microseconds> (system_clock::now ().time_since_epoch ()).count ();
+    lastMadeMicroseconds = std::max (now, lastMadeMicroseconds + 1);
+    std::tm utc {};
+    GetUTCTime (static_cast<std::time_t> (lastMadeMicroseconds / 1000000), &utc);
+    char text[64] = {};
+    std::snprintf (text, sizeof (text), "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                   static_cast<long long> (lastMadeMicroseconds % 1000000));
+    return WidenBytes (text);
+}
+
+ReportOutbox::Delivery ReportOutbox::Send (const OutboxEntry& entry, long* statusCode) const
+{
+    if (SendHTTPRequest (GetEndpointURL (entry.testmode), Utf8ToWide (entry.body), entry.key, statusCode))
+        return Delivery::Delivered;
+    return IsRefusedByService (*statusCode) ? Delivery::Refused : Delivery::Kept;
+}
+
+void ReportOutbox::Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun) const
+{
+    Logger& logger = Logger::GetInstance ();
+    const std::wstring path = file->GetPath ();
+    if (delivery == Delivery::Delivered)
+    {
+        file->Remove ();
+        if (fromEarlierRun)
+            logger.WriteLine (L"Report delivered from the outbox: " + path);
+        return;
+    }
+    if (delivery == Delivery::Kept)
+    {
+        logger.WriteLine (L"Report kept in the outbox for later: " + path);
+        file->Release ();
+        return;
+    }
+    std::wstring refusedFolder;
+    GetOutboxFolderPath (false, &refusedFolder);
+    refusedFolder += PathSeparator;
+    refusedFolder += L"Refused";
+    const std::wstring target = refusedFolder + path.substr (path.rfind (PathSeparator));
+    // Kept for an administrator to look at, never sent again.
+    LogErrorDetail (L"The activity service refused the report with HTTP " + std::to_wstring (statusCode) +
+                        L"; moved to " + target,
+                    "IsRefusedByService (statusCode)", __FILE__, __LINE__, "StickwellTool::ReportOutbox::Settle");
+    if (CreateFolderPath (refusedFolder))
+        file->MoveTo (target);
+    file->Release ();
+}
+
+bool ReportOutbox::HasOlderEntryOf (const std::wstring& folder, const std::wstring& ownName,
+                                    const OutboxEntry& entry) const
+{
+    std::vector<FolderEntry> names;
+    if (!ListFolder (folder, &names))
+        return false;
+    for (const FolderEntry& candidate : names)
+    {
+        bool testmode = false;
+        std::wstring stick;
+        if (candidate.isRegularFile && candidate.name < ownName && ownEntries.count (candidate.name) == 0 &&
+            ParseOutboxEntryName (candidate.name, &testmode, &stick) && testmode == entry.testmode &&
+            stick == entry.stick)
+            return true;
+    }
+    return false;
+}
+
+void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& body)
+{
+    OutboxEntry entry;
+    entry.testmode = IsTestmode ();
+    entry.stick = stick;
+    entry.made = NextMadeTime ();
+    entry.body = WideToUtf8 (body);
+
+    std::wstring folder;
+    ClaimedFile file;
+    // The entry is on the disk, and claimed, before any request of the run
+    // goes out: a run that dies later leaves it for the next.
+    const bool stored = MakeIdempotencyKey (&entry.key) && IsStickText (entry.stick) &&
+                        GetOutboxFolderPath (true, &folder) &&
+                        file.CreateDurably (folder, GetOutboxEntryName (entry), FormatOutboxEntry (entry));
+    if (!stored && LogErrorDetail (L"The report of " + stick + L" is sent without being kept for a resend", "!stored",
+                                   __FILE__, __LINE__, "StickwellTool::ReportOutbox::SendReport"))
+    {
+        DeliverPending ();
+        long statusCode = 0;
+        Send (entry, &statusCode);
+        return;
+    }
+    const std::wstring ownName = GetOutboxEntryName (entry);
+    ownEntries.insert (ownName);
+
+    DeliverPending ();
+    // The service must never get an older report of a stick after a newer one.
+    if (HasOlderEntryOf (folder, ownName, entry))
+    {
+        Logger::GetInstance ().WriteLine (L"Report kept in the outbox behind an older report of " + stick + L": " +
+                                          file.GetPath ());
+        return;
+    }
+    long statusCode = 0;
+    const Delivery delivery = Send (entry, &statusCode);
+    Settle (delivery, statusCode, &file, false);
+}
+
+void ReportOutbox::DeliverPending ()
+{
+    if (pendingDelivered)
+        return;
+    pendingDelivered = true;
+
+    std::wstring folder;
+    if (!GetOutboxFolderPath (false, &folder))
+        return;
+    std::vector<FolderEntry> names;
+    if (!ListFolder (folder, &names))
+        return;
+    const bool testmode = IsTestmode ();
+    std::vector<FolderEntry> waiting;
+    for (const FolderEntry& candidate : names)
+    {
+        bool entryTestmode = false;
+        std::wstring stick;
+        // A test-mode entry never goes to production, nor the other way round.
+        if (ownEntries.count (candidate.name) == 0 &&
+            ParseOutboxEntryName (candidate.name, &entryTestmode, &stick) && entryTestmode == testmode)
+            waiting.push_back (candidate);
+    }
+    std::sort (waiting.begin (), waiting.end (),
+               [] (const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+
+    // A stick whose older entry another run holds, or could not be read,
+    // keeps its newer entries back too: the service never gets an older
+    // report of a stick after a newer one.
+    std::set<std::wstring> heldSticks;
+    size_t sent = 0;
+    for (const FolderEntry& candidate : waiting)
+    {
+        if (sent == MaxDeliveriesPerRun)
+            return;
+        bool entryTestmode = false;
+        std::wstring stick;
+        ParseOutboxEntryName (candidate.name, &entryTestmode, &stick);
+        if (heldSticks.count (stick) != 0)
+            continue;
+        const std::wstring path = folder + PathSeparator + candidate.name;
+        ClaimedFile file;
+        const ClaimOutcome claim = candidate.isRegularFile ? file.Claim (path) : ClaimOutcome::NotRegularFile;
+        if (claim == ClaimOutcome::Gone)
+            continue;
+        // Something that only looks like an entry (a folder, a link) is no
+        // report of the stick and holds nothing back.
+        if (claim == ClaimOutcome::NotRegularFile &&
+            LogErrorDetail (L"Not a plain file, left alone: " + path, "claim == ClaimOutcome::NotRegularFile",
+                            __FILE__, __LINE__, "StickwellTool::ReportOutbox::DeliverPending"))
+            continue;
+        if (claim != ClaimOutcome::Claimed)
+        {
+            heldSticks.insert (stick);
+            continue;
+        }
+
+        std::string content;
+        bool tooLarge = false;
+        OutboxEntry entry;
+        const bool readable = file.Read (MaxOutboxEntryBytes, &content, &tooLarge);
+        if (!readable && !tooLarge)
+        {
+            heldSticks.insert (stick);
+            continue;
+        }
+        if (!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == candidate.name))
+        {
+            std::wstring refusedFolder = folder + PathSeparator + L"Refused";
+            const std::wstring target = refusedFolder + PathSeparator + candidate.name;
+            LogErrorDetail ((tooLarge ? L"Larger than " + std::to_wstring (MaxOutboxEntryBytes) + L" bytes"
+                                      : std::wstring (L"Not a report of this tool")) +
+                                L"; moved to " + target,
+                            "!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == "
+                            "candidate.name)",
+                            __FILE__, __LINE__, "StickwellTool::ReportOutbox::DeliverPending");
+            if (CreateFolderPath (refusedFolder))
+                file.MoveTo (target);
+            continue;
+        }
+
+        ++sent;
+        long statusCode = 0;
+        const Delivery delivery = Send (entry, &statusCode);
+        Settle (delivery, statusCode, &file, true);
+        if (delivery == Delivery::Kept)
+            return;
+    }
+}
+
+}

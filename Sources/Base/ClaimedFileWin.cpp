@@ -1,0 +1,265 @@
+// Windows body of ClaimedFile.h: the file open without any sharing is the
+// claim; it is deleted and renamed through that same handle, so no other
+// process can take it between two steps.
+#include "Base/ClaimedFile.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Base/BaseUtils.h"
+#include "Base/Logger.h"
+#include "Base/RandomBytes.h"
+
+namespace StickwellTool
+{
+
+namespace
+{
+
+HANDLE AsHandle (intptr_t handle)
+{
+    return reinterpret_cast<HANDLE> (handle);
+}
+
+// Closes a handle on every way out unless it was handed on.
+class HandleOwner
+{
+public:
+    explicit HandleOwner (HANDLE handle) : handle (handle)
+    {
+    }
+    ~HandleOwner ()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle (handle);
+    }
+    HandleOwner (const HandleOwner&) = delete;
+    HandleOwner& operator= (const HandleOwner&) = delete;
+
+    HANDLE Get () const
+    {
+        return handle;
+    }
+    HANDLE Take ()
+    {
+        const HANDLE taken = handle;
+        handle = INVALID_HANDLE_VALUE;
+        return taken;
+    }
+
+private:
+    HANDLE handle;
+};
+
+bool RenameByHandle (HANDLE file, const std::wstring& newPath)
+{
+    // FILE_RENAME_INFO ends in the new name, without its terminating zero.
+    const size_t nameBytes = newPath.size () * sizeof (wchar_t);
+    std::vector<unsigned char> buffer (sizeof (FILE_RENAME_INFO) + nameBytes + sizeof (wchar_t), 0);
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*> (buffer.data ());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD> (nameBytes);
+    std::memcpy (info->FileName, newPath.c_str (), nameBytes);
+    return ::SetFileInformationByHandle (file, FileRenameInfo, info, static_cast<DWORD> (buffer.size ())) != FALSE;
+}
+
+bool DeleteByHandle (HANDLE file)
+{
+    FILE_DISPOSITION_INFO info {};
+    info.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle (file, FileDispositionInfo, &info, sizeof (info)) != FALSE;
+}
+
+std::wstring TemporaryName ()
+{
+    unsigned char random[8] = {};
+    GetRandomBytes (random, sizeof (random));
+    std::wstring name = L".tmp-";
+    for (const unsigned char byte : random)
+    {
+        wchar_t hex[3];
+        std::swprintf (hex, 3, L"%02x", byte);
+        name += hex;
+    }
+    return name;
+}
+
+}
+
+bool ListFolder (const std::wstring& folder, std::vector<FolderEntry>* entries)
+{
+    if (entries == nullptr && LogError ("entries == nullptr", __FILE__, __LINE__, "StickwellTool::ListFolder"))
+        return false;
+    entries->clear ();
+    WIN32_FIND_DATAW found {};
+    const HANDLE search = ::FindFirstFileW ((folder + L"\\*").c_str (), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return ::GetLastError () == ERROR_FILE_NOT_FOUND;
+    do
+    {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+        entries->push_back ({name, (found.dwFileAttributes & notPlain) == 0});
+    } while (::FindNextFileW (search, &found));
+    ::FindClose (search);
+    return true;
+}
+
+ClaimedFile::~ClaimedFile ()
+{
+    Release ();
+}
+
+void ClaimedFile::Release ()
+{
+    if (handle != -1)
+        ::CloseHandle (AsHandle (handle));
+    handle = -1;
+}
+
+bool ClaimedFile::CreateDurably (const std::wstring& folder, const std::wstring& name, const std::string& bytes)
+{
+    Release ();
+    const std::wstring temporary = folder + L"\\" + TemporaryName ();
+    const std::wstring target = folder + L"\\" + name;
+
+    HandleOwner file (::CreateFileW (temporary.c_str (), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.Get () == INVALID_HANDLE_VALUE &&
+        LogErrorDetail (GetLastErrorText () + L" " + temporary, "file.Get () == INVALID_HANDLE_VALUE", __FILE__,
+                        __LINE__, "StickwellTool::ClaimedFile::CreateDurably"))
+        return false;
+
+    bool written = true;
+    for (size_t done = 0; written && done < bytes.size ();)
+    {
+        DWORD count = 0;
+        const DWORD chunk = static_cast<DWORD> (std::min<size_t> (bytes.size () - done, 1u << 20));
+        written = ::WriteFile (file.Get (), bytes.data () + done, chunk, &count, nullptr) != FALSE && count > 0;
+        done += count;
+    }
+    // The open handle shares nothing, so the file is claimed from its
+    // creation on; it gets its name through that handle.
+    const bool stored = written && ::FlushFileBuffers (file.Get ()) != FALSE && RenameByHandle (file.Get (), target);
+    if (!stored)
+    {
+        const std::wstring detail = GetLastErrorText () + L" " + target;
+        DeleteByHandle (file.Get ());
+        LogErrorDetail (detail, "!stored", __FILE__, __LINE__, "StickwellTool::ClaimedFile::CreateDurably");
+        return false;
+    }
+    handle = reinterpret_cast<intptr_t> (file.Take ());
+    path = target;
+    return true;
+}
+
+ClaimOutcome ClaimedFile::Claim (const std::wstring& filePath)
+{
+    Release ();
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, not followed.
+    HandleOwner file (::CreateFileW (filePath.c_str (), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.Get () == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = ::GetLastError ();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+            return ClaimOutcome::Busy;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return ClaimOutcome::Gone;
+        // A folder cannot be opened as a file at all.
+        if (error == ERROR_ACCESS_DENIED && IsDirectoryExist (filePath))
+            return ClaimOutcome::NotRegularFile;
+        LogErrorDetail (std::to_wstring (static_cast<unsigned long> (error)) + L" " + filePath,
+                        "file.Get () == INVALID_HANDLE_VALUE", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Claim");
+        return ClaimOutcome::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION information {};
+    const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (!::GetFileInformationByHandle (file.Get (), &information) || (information.dwFileAttributes & notPlain) != 0)
+        return ClaimOutcome::NotRegularFile;
+    handle = reinterpret_cast<intptr_t> (file.Take ());
+    path = filePath;
+    return ClaimOutcome::Claimed;
+}
+
+bool ClaimedFile::Read (size_t maxBytes, std::string* content, bool* tooLarge)
+{
+    if (content == nullptr && LogError ("content == nullptr", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
+        return false;
+    if (tooLarge == nullptr && LogError ("tooLarge == nullptr", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
+        return false;
+    content->clear ();
+    *tooLarge = false;
+    if (handle == -1 && LogError ("handle == -1", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
+        return false;
+    LARGE_INTEGER size {};
+    if (!::GetFileSizeEx (AsHandle (handle), &size))
+        return false;
+    if (size.QuadPart < 0 || static_cast<uint64_t> (size.QuadPart) > maxBytes)
+    {
+        *tooLarge = true;
+        return false;
+    }
+    LARGE_INTEGER start {};
+    if (!::SetFilePointerEx (AsHandle (handle), start, nullptr, FILE_BEGIN))
+        return false;
+    // One byte more than allowed is asked for, so that a file that grew
+    // since the size was read is caught too.
+    content->resize (maxBytes + 1);
+    size_t done = 0;
+    while (done < content->size ())
+    {
+        DWORD count = 0;
+        const DWORD chunk = static_cast<DWORD> (std::min<size_t> (content->size () - done, 1u << 20));
+        if (!::ReadFile (AsHandle (handle), content->data () + done, chunk, &count, nullptr))
+        {
+            content->clear ();
+            return false;
+        }
+        if (count == 0)
+            break;
+        done += count;
+    }
+    content->resize (done);
+    if (done > maxBytes)
+    {
+        content->clear ();
+        *tooLarge = true;
+        return false;
+    }
+    return true;
+}
+
+bool ClaimedFile::Remove ()
+{
+    if (handle == -1 && LogError ("handle == -1", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Remove"))
+        return false;
+    // Deleted when the handle closes: until then nobody else can open it.
+    const bool removed = DeleteByHandle (AsHandle (handle));
+    if (!removed)
+        LogErrorDetail (GetLastErrorText () + L" " + path, "!removed", __FILE__, __LINE__,
+                        "StickwellTool::ClaimedFile::Remove");
+    Release ();
+    return removed;
+}
+
+bool ClaimedFile::MoveTo (const std::wstring& newPath)
+{
+    if (handle == -1 && LogError ("handle == -1", __FILE__, __LINE__, "StickwellTool::ClaimedFile::MoveTo"))
+        return false;
+    if (!RenameByHandle (AsHandle (handle), newPath) &&
+        LogErrorDetail (GetLastErrorText () + L" " + newPath, "!RenameByHandle (AsHandle (handle), newPath)", __FILE__,
+                        __LINE__, "StickwellTool::ClaimedFile::MoveTo"))
+        return false;
+    path = newPath;
+    return true;
+}
+
+}

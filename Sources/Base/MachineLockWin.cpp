@@ -1,0 +1,80 @@
+// Windows body of MachineLock.h.
+#include "Base/MachineLock.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "Base/BaseUtils.h"
+#include "Base/Logger.h"
+
+namespace StickwellTool
+{
+
+namespace
+{
+
+// Whoever makes the mutex first decides who may open it: without this
+// descriptor a mutex made by the SYSTEM account could not be waited on by a
+// user's run, nor the other way round. SYSTEM and administrators have full
+// access, every account may wait on it and release it.
+constexpr wchar_t MutexSecurity[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;WD)";
+
+}
+
+MachineLock::MachineLock (const std::wstring& name) : name (name)
+{
+}
+
+MachineLock::~MachineLock ()
+{
+    if (handle != -1)
+    {
+        ::ReleaseMutex (reinterpret_cast<HANDLE> (handle));
+        ::CloseHandle (reinterpret_cast<HANDLE> (handle));
+    }
+}
+
+bool MachineLock::Acquire (const std::function<void ()>& onWait)
+{
+    if (handle != -1)
+        return true;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW (MutexSecurity, SDDL_REVISION_1, &descriptor, nullptr) &&
+        LogErrorDetail (GetLastErrorText (),
+                        "!::ConvertStringSecurityDescriptorToSecurityDescriptorW (MutexSecurity, SDDL_REVISION_1, "
+                        "&descriptor, nullptr)",
+                        __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
+        return false;
+    SECURITY_ATTRIBUTES attributes {sizeof (SECURITY_ATTRIBUTES), descriptor, FALSE};
+    // Only the rights to wait and release are asked for, so a mutex that
+    // another account made opens too.
+    const std::wstring mutexName = L"Global\\" + name;
+    const HANDLE mutex = ::CreateMutexExW (&attributes, mutexName.c_str (), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    const std::wstring error = GetLastErrorText ();
+    ::LocalFree (descriptor);
+    if (mutex == nullptr && LogErrorDetail (error + L" " + mutexName, "mutex == nullptr", __FILE__, __LINE__,
+                                            "StickwellTool::MachineLock::Acquire"))
+        return false;
+
+    DWORD waited = ::WaitForSingleObject (mutex, 0);
+    if (waited == WAIT_TIMEOUT)
+    {
+        if (onWait)
+            onWait ();
+        waited = ::WaitForSingleObject (mutex, INFINITE);
+    }
+    // WAIT_ABANDONED: the holder before died; the mutex is this run's now.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED &&
+        LogErrorDetail (GetLastErrorText () + L" " + mutexName,
+                        "waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED", __FILE__, __LINE__,
+                        "StickwellTool::MachineLock::Acquire"))
+    {
+        ::CloseHandle (mutex);
+        return false;
+    }
+    handle = reinterpret_cast<intptr_t> (mutex);
+    return true;
+}
+
+}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Base/ClaimedFile.h"
+#include "TestSupport.h"
+
+using namespace StickwellTool;
+using StickwellTest::ReadFile;
+using StickwellTest::TempFolder;
+using StickwellTest::WriteFile;
+
+namespace
+{
+
+std::vector<std::wstring> Names (const std::wstring& folder)
+{
+    std::vector<FolderEntry> entries;
+    EXPECT_TRUE (ListFolder (folder, &entries));
+    std::vector<std::wstring> names;
+    for (const FolderEntry& entry : entries)
+        names.push_back (entry.name);
+    std::sort (names.begin (), names.end ());
+    return names;
+}
+
+}
+
+TEST (ClaimedFile, CreatedFileHasItsContentUnderItsNameOnlyAndStaysClaimed)
+{
+    TempFolder folder;
+    ClaimedFile made;
+    ASSERT_TRUE (made.CreateDurably (folder.WPath (), L"entry.txt", "line 1\nline 2\n"));
+    EXPECT_EQ (Names (folder.WPath ()), std::vector<std::wstring> {L"entry.txt"});
+    EXPECT_EQ (made.GetPath (), (folder.Path () / "entry.txt").wstring ());
+
+    // Another claim of the same file, as a second run would try it.
+    ClaimedFile other;
+    EXPECT_EQ (other.Claim (made.GetPath ()), ClaimOutcome::Busy);
+    made.Release ();
+    EXPECT_EQ (other.Claim (made.GetPath ()), ClaimOutcome::Claimed);
+    std::string content;
+    bool tooLarge = true;
+    ASSERT_TRUE (other.Read (1024, &content, &tooLarge));
+    EXPECT_EQ (content, "line 1\nline 2\n");
+    EXPECT_FALSE (tooLarge);
+
+    // A name that is taken is never replaced.
+    ClaimedFile second;
+    EXPECT_FALSE (second.CreateDurably (folder.WPath (), L"entry.txt", "other"));
+    other.Release ();
+    EXPECT_EQ (ReadFile (folder.Path () / "entry.txt"), "line 1\nline 2\n");
+    EXPECT_EQ (Names (folder.WPath ()), std::vector<std::wstring> {L"entry.txt"});
+}
+
+TEST (ClaimedFile, RemovedOrMovedFileIsGoneForARunThatWaitedForIt)
+{
+    TempFolder folder;
+    WriteFile (folder.Path () / "a.txt", "a");
+    const std::wstring path = (folder.Path () / "a.txt").wstring ();
+    ClaimedFile first;
+    ASSERT_EQ (first.Claim (path), ClaimOutcome::Claimed);
+    ClaimedFile second;
+    EXPECT_EQ (second.Claim (path), ClaimOutcome::Busy);
+    ASSERT_TRUE (first.Remove ());
+    EXPECT_EQ (second.Claim (path), ClaimOutcome::Gone);
+    EXPECT_TRUE (Names (folder.WPath ()).empty ());
+
+    WriteFile (folder.Path () / "b.txt", "b");
+    std::filesystem::create_directory (folder.Path () / "moved");
+    const std::wstring moved = (folder.Path () / "moved" / "b.txt").wstring ();
+    ASSERT_EQ (first.Claim ((folder.Path () / "b.txt").wstring ()), ClaimOutcome::Claimed);
+    ASSERT_TRUE (first.MoveTo (moved));
+    EXPECT_EQ (first.GetPath (), moved);
+    EXPECT_EQ (second.Claim ((folder.Path () / "b.txt").wstring ()), ClaimOutcome::Gone);
+    EXPECT_EQ (second.Claim (moved), ClaimOutcome::Busy);
+    first.Release ();
+
+    // Moving never replaces a file that is there.
+    WriteFile (folder.Path () / "c.txt", "c");
+    ASSERT_EQ (first.Claim ((folder.Path () / "c.txt").wstring ()), ClaimOutcome::Claimed);
+    EXPECT_FALSE (first.MoveTo (moved));
+    first.Release ();
+    EXPECT_EQ (ReadFile (folder.Path () / "moved" / "b.txt"), "b");
+    EXPECT_EQ (ReadFile (folder.Path () / "c.txt"), "c");
+}
+
+TEST (ClaimedFile, ReadsNothingOfAFileAboveTheLimit)
+{
+    TempFolder folder;
+    for (const size_t size : {size_t {0}, size_t {100}, size_t {101}, size_t {5000}})
+    {
+        const auto path = folder.Path () / ("f" + std::to_string (size));
+        WriteFile (path, std::string (size, 'x'));
+        ClaimedFile file;
+        ASSERT_EQ (file.Claim (path.wstring ()), ClaimOutcome::Claimed);
+        std::string content = "stale";
+        bool tooLarge = false;
+        EXPECT_EQ (file.Read (100, &content, &tooLarge), size <= 100) << size;
+        EXPECT_EQ (tooLarge, size > 100) << size;
+        EXPECT_EQ (content.size (), size <= 100 ? size : 0u) << size;
+    }
+}
+
+TEST (ClaimedFile, FoldersAndLinksAreNoPlainFiles)
+{
+    TempFolder folder;
+    std::filesystem::create_directory (folder.Path () / "folder");
+    WriteFile (folder.Path () / "target.txt", "t");
+    ClaimedFile file;
+    EXPECT_EQ (file.Claim ((folder.Path () / "folder").wstring ()), ClaimOutcome::NotRegularFile);
+    EXPECT_EQ (file.Claim ((folder.Path () / "missing").wstring ()), ClaimOutcome::Gone);
+
+    std::error_code error;
+    std::filesystem::create_symlink (folder.Path () / "target.txt", folder.Path () / "link.txt", error);
+    if (!error)
+    {
+        EXPECT_EQ (file.Claim ((folder.Path () / "link.txt").wstring ()), ClaimOutcome::NotRegularFile);
+    }
+
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE (ListFolder (folder.WPath (), &entries));
+    for (const FolderEntry& entry : entries)
+        EXPECT_EQ (entry.isRegularFile, entry.name == L"target.txt") << entry.name.size ();
+    EXPECT_EQ (entries.size (), error ? 2u : 3u);
+}
