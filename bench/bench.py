@@ -1,6 +1,6 @@
 """Benchmarks of the tool: what it adds to a health check over curl, how it
-grows with the number of sticks, and what capturing a large child output
-costs. Prints one Markdown table and exits 1 when a target is missed.
+grows with the number of sticks, what capturing a large child output costs,
+and what keeping each report in the outbox costs. Prints one Markdown table and exits 1 when a target is missed.
 
     python3 bench/bench.py --build <build folder> [--rounds-scale F]
 
@@ -174,6 +174,48 @@ class Bench:
                  "%d KiB" % (OUTPUT_SIZE // 1024), peak * 1024 / OUTPUT_SIZE, 2.5, unit="KiB")
         output.unlink()
 
+    def reports(self):
+        # The change command over sticks that each need the switch and get a
+        # report, once with the outbox and once with an outbox that cannot be
+        # written (a file stands in its place), where every report goes
+        # straight to the service as it did before there was an outbox.
+        count = 20
+        program_files = self.work / "program-files"
+        cmu32 = program_files / "CodeMeter" / "Runtime" / "bin" / "cmu32.exe"
+        cmu32.parent.mkdir(parents=True)
+        shutil.copy2(self.simulator / "cmu32", cmu32)
+        homes = {name: self.work / ("home-" + name) for name in ("outbox", "direct")}
+        states = {name: self.work / ("reports-%s.txt" % name) for name in homes}
+        commands = []
+        for name, home in homes.items():
+            home.mkdir()
+            (home / "KVStickwellTool.txt").write_text("")
+            commands.append(["env", "HOME=%s" % home, "WIBUCM_SIM_STATE=%s" % states[name],
+                             str(self.tool), "--changeHIDCompatibility"])
+
+        def reset():
+            for name, home in homes.items():
+                clear_logs(home)
+                write_switch_state(states[name], count)
+            blocked = homes["direct"] / "KESTRAVOND" / "KVStickwell"
+            blocked.mkdir(parents=True)
+            (blocked / "Outbox").write_text("not a folder: reports go straight out")
+
+        env = self.environment(self.work)
+        env["ProgramFiles(x86)"] = str(program_files)
+        reset()
+        for command in commands:
+            probe = subprocess.run(command, env=env, capture_output=True, text=True)
+            log = next((homes["outbox"] if "home-outbox" in command[1] else homes["direct"]).glob(
+                "KESTRAVOND/KVStickwell/*.log")).read_text()
+            if probe.stdout != "Success\n" or log.count("HTTP request ok.") != count:
+                fail("the change run did not convert and report every stick:\n" + probe.stdout)
+        reset()
+        times = self.alternate(commands, env, self.rounds(9), between=reset)
+        outbox_time, direct_time = (statistics.median(t) / count for t in times)
+        self.row("4. Reports", "change, per reported stick: outbox / direct send, wall", outbox_time, direct_time,
+                 outbox_time / direct_time, 1.25)
+
     # -- report ------------------------------------------------------------
 
     def table(self):
@@ -196,6 +238,13 @@ def write_state(path, count):
     lines += ["stick 3-%d %s firmcodes=104729" % (1000000 + i, kinds[(i + 1) % 3]) for i in range(count)]
     path.write_text("\n".join(lines) + "\n")
     return path
+
+
+def write_switch_state(path, count):
+    """count sticks that each need the switch to HID."""
+    lines = ["runtime 7.10.2.500"]
+    lines += ["stick 3-%d firmware=2.2 status=0x00000000 firmcodes=104729" % (2000000 + i) for i in range(count)]
+    path.write_text("\n".join(lines) + "\n")
 
 
 def write_text_file(path, size):
@@ -256,6 +305,7 @@ def main():
         try:
             bench.health_check()
             bench.stick_count()
+            bench.reports()
         finally:
             service.stop()
         bench.child_output()

@@ -227,6 +227,8 @@ class OutboxTest(ServiceTestCase):
         self.assertEqual(self.home.outbox_entries(), ["notes.txt"])
         refused_lines = [line for line in check.lines if line.startswith("ERROR: !(readable && ParseOutboxEntry")]
         self.assertEqual(len(refused_lines), 4, check.lines)
+        huge = planted["huge"][0]
+        self.assertIn("\tLarger than 65536 bytes; moved to " + str(self.home.outbox / "Refused" / huge), check.lines)
 
     @unittest.skipIf(WINE, "a symbolic link planted by the user")
     def test_a_link_in_the_outbox_is_not_followed(self):
@@ -253,6 +255,46 @@ class OutboxTest(ServiceTestCase):
         self.assertTrue(any(error_line("!stored", "StickwellTool::ReportOutbox::SendReport").fullmatch(line)
                             for line in run.lines), run.lines)
         self.assertIn("HTTP request ok.", run.lines)
+
+    def test_a_check_delivers_only_after_a_healthy_answer_and_a_change_also_when_it_has_nothing_to_do(self):
+        _, [attempt] = self.keep_reports([141])
+        self.service.set_control(paths={"/api/HealthCheck": {"status": 503}})
+        check = self.check()
+        self.assertEqual((check.code, check.stdout), (0, "Internet:no\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n"))
+        self.assertEqual(self.report_records(), [])
+        self.assertEqual(len(self.home.outbox_entries()), 1)
+
+        # A change run with nothing to do delivers at its end.
+        self.service.set_control()
+        run = self.change()
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        [record] = self.report_records()
+        self.assertEqual(self.key_of(record), self.key_of(attempt))
+        self.assertLess(run.lines.index("Result: Success"), run.lines.index("HTTP request: %s/api/report" % TEST_URL))
+        self.assertEqual(self.home.outbox_entries(), [])
+
+    def test_one_run_delivers_at_most_a_hundred_entries_oldest_first(self):
+        _, [attempt] = self.keep_reports([151])
+        [model] = self.home.outbox_entries()
+        header, _, body = self.entry_text(model).partition("\n\n")
+        made = []
+        for number in range(105):
+            key = "%08x-0000-4000-8000-%012x" % (number, number)
+            stamp = "2001-01-01T00:00:%02d.%06dZ" % (number // 10, number)
+            stick = "3-%d" % (5000 + number % 7)
+            text = ("KVStickwellTool report\nEndpoint: test\nStick: %s\nIdempotency-Key: %s\nMade: %s\n"
+                    "Body-Length: %d\n\n%s" % (stick, key, stamp, len(body.encode()), body))
+            name = "%s_test_%s_%s.txt" % (stamp.replace("-", "").replace(":", ""), stick, key)
+            (self.home.outbox / name).write_text(text)
+            made.append(key)
+        self.assertEqual(self.check().code, 0)
+        self.assertEqual([self.key_of(r) for r in self.report_records()], made[:100])
+        self.assertEqual(len(self.home.outbox_entries()), 6)
+
+        self.service.clear_records()
+        self.assertEqual(self.check().code, 0)
+        self.assertEqual([self.key_of(r) for r in self.report_records()], made[100:] + [self.key_of(attempt)])
+        self.assertEqual(self.home.outbox_entries(), [])
 
     def test_two_checks_at_once_deliver_each_entry_once(self):
         serials = list(range(101, 121))
