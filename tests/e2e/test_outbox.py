@@ -228,7 +228,9 @@ class OutboxTest(ServiceTestCase):
         refused_lines = [line for line in check.lines if line.startswith("ERROR: !(readable && ParseOutboxEntry")]
         self.assertEqual(len(refused_lines), 4, check.lines)
         huge = planted["huge"][0]
-        self.assertIn("\tLarger than 65536 bytes; moved to " + str(self.home.outbox / "Refused" / huge), check.lines)
+        said = [line for line in check.lines if line.startswith("\tLarger than 65536 bytes; moved to ")]
+        self.assertEqual(len(said), 1, check.lines)
+        self.assertTrue(said[0].endswith("Refused" + ("\\" if WINE else "/") + huge), said)
 
     @unittest.skipIf(WINE, "a symbolic link planted by the user")
     def test_a_link_in_the_outbox_is_not_followed(self):
@@ -243,6 +245,22 @@ class OutboxTest(ServiceTestCase):
         self.assertEqual(self.key_of(record), self.key_of(attempt))
         self.assertTrue((self.home.outbox / link).is_symlink())
         self.assertTrue(target.exists())
+
+    @unittest.skipIf(WINE, "a claim held by a POSIX lock; Windows programs do not see it")
+    def test_an_entry_another_run_holds_keeps_the_newer_ones_of_its_stick_back(self):
+        import fcntl
+        self.keep_reports([161, 162], printed="SN:3-161 HID Error\nSN:3-162 HID Error\n", **{"exit-hid": 4})
+        self.keep_reports([161], printed="SN:3-161 HID Error\n", **{"exit-hid": 4})
+        entries = self.home.outbox_entries()
+        self.assertEqual(len(entries), 3)
+        older = next(name for name in entries if "_3-161_" in name)
+        # Another run is sending the older entry of 3-161 right now.
+        with open(self.home.outbox / older, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.assertEqual(self.check().code, 0)
+        sent = [r["json"]["Value"]["KeyNumber"] for r in self.report_records()]
+        self.assertEqual(sent, ["3-162"])
+        self.assertEqual(len(self.home.outbox_entries()), 2)
 
     def test_an_outbox_that_cannot_be_written_still_lets_the_report_go(self):
         self.home.log_folder.mkdir(parents=True)
