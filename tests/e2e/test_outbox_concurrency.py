@@ -1,0 +1,158 @@
+"""Runs at once and runs that die: two checks deliver each entry once, a
+report whose run was killed goes later under its key, a campaign of random
+service failures loses nothing; one change run at a time on the machine."""
+
+import random
+import threading
+import time
+import unittest
+
+from harness import native_path
+from outbox import RUNTIME, OutboxTestCase, stick_lines
+
+
+class OutboxConcurrencyTest(OutboxTestCase):
+
+    def test_two_checks_at_once_deliver_each_entry_once(self):
+        serials = list(range(101, 121))
+        _, attempts = self.keep_reports(serials)
+        self.assertEqual(len(self.home.outbox_entries()), 20)
+        # Slow answers, so that the two runs overlap.
+        self.service.set_control(paths={"/api/report": {"stall": 0.05}})
+        runs = []
+        threads = [threading.Thread(target=lambda: runs.append(self.check())) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual([(r.code, r.stdout) for r in runs],
+                         [(0, "Internet:yes\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n")] * 2)
+        delivered = [self.key_of(r) for r in self.report_records()]
+        self.assertEqual(sorted(delivered), sorted(self.key_of(r) for r in attempts))
+        self.assertEqual(self.home.outbox_entries(), [])
+
+    def test_a_report_whose_run_was_killed_is_delivered_later_with_its_key(self):
+        self.home.write_state(RUNTIME + stick_lines(131))
+        self.service.set_control(paths={"/api/report": {"stall": 60}})
+        process = self.home.start("--changeHIDCompatibility")
+        deadline = time.monotonic() + 600
+        while not self.report_records() and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.1)
+        [attempt] = self.report_records()
+        self.home.kill_tool(process)
+        self.assertEqual(len(self.home.outbox_entries()), 1)
+
+        self.service.set_control()
+        self.service.clear_records()
+        self.assertEqual(self.check().code, 0)
+        [record] = self.report_records()
+        self.assertEqual((self.key_of(record), record["bodyHex"]), (self.key_of(attempt), attempt["bodyHex"]))
+        self.assertEqual(self.home.outbox_entries(), [])
+
+    def test_fault_campaign(self):
+        # Change runs against a service that fails at random, some killed
+        # while it stalls, then a healthy service: every report made reaches
+        # it at least once, always under the one key it was made with.
+        seed = random.randrange(1 << 30)
+        chooser = random.Random(seed)
+        answers = [{}, {"status": 500}, {"status": 503}, {"status": 429}, {"reset": True}, {"status": 400}]
+        made = 0
+        serial = 1000
+        for round_number in range(8):
+            kill = chooser.random() < 0.25
+            count = 1 if kill else chooser.randint(1, 3)
+            self.home.write_state(RUNTIME + stick_lines(*range(serial, serial + count)))
+            serial += count
+            sequence = [chooser.choice(answers) for _ in range(6)]
+            if kill:
+                sequence = [{"stall": 60}]
+            self.service.set_control(paths={"/api/report": {"sequence": sequence}})
+            before = len(self.report_records())
+            if kill:
+                process = self.home.start("--changeHIDCompatibility")
+                deadline = time.monotonic() + 600
+                while len(self.report_records()) == before and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.home.kill_tool(process)
+                # Killed at its first request: the report of its stick is made
+                # (an old entry goes first, then the run's own never went).
+                made += 1
+            else:
+                run = self.change()
+                self.assertEqual((run.code, run.stdout), (0, "Success\n"), "seed %d" % seed)
+                made += count
+        self.service.set_control()
+        for _ in range(3):
+            self.assertEqual(self.check().code, 0, "seed %d" % seed)
+        keys = {}
+        for record in self.report_records():
+            keys.setdefault(self.key_of(record), set()).add(record["bodyHex"])
+        self.assertEqual(len(keys), made, "seed %d" % seed)
+        self.assertTrue(all(len(bodies) == 1 for bodies in keys.values()), "seed %d" % seed)
+        self.assertEqual(self.home.outbox_entries(), [], "seed %d" % seed)
+
+
+
+
+class ChangeLockTest(OutboxTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.home.install_cmu32()
+
+    def test_two_change_runs_at_once_work_on_each_stick_once(self):
+        self.home.write_state(RUNTIME + "cmu32-delay 400\n" + stick_lines(1, 2) +
+                              "stick 3-3 firmware=1.30 firmcodes=104729 update=4.5\n")
+        runs = []
+        first = threading.Thread(target=lambda: runs.append(self.home.run("--changeHIDCompatibility")))
+        first.start()
+        deadline = time.monotonic() + 600
+        while not any(call.startswith("cmu32 begin") for call in self.home.calls()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        second = threading.Thread(target=lambda: runs.append(self.home.run("--changeHIDCompatibility")))
+        second.start()
+        first.join()
+        second.join()
+        self.assertEqual([(r.code, r.stdout) for r in runs], [(0, "Success\n")] * 2)
+
+        cmu32 = [call for call in self.home.calls() if call.startswith("cmu32 ")]
+        # cmu32 never runs twice at once: every begin is followed by its end.
+        for begin, end in zip(cmu32[0::2], cmu32[1::2]):
+            self.assertEqual(begin.replace("cmu32 begin ", "cmu32 ") + " -> 0", end, cmu32)
+        self.assertEqual([c for c in cmu32 if not c.startswith("cmu32 begin")], [
+            "cmu32 --serial 3-1 --set-config-disk HidCommunication -> 0",
+            "cmu32 --serial 3-2 --set-config-disk HidCommunication -> 0",
+            "cmu32 --serial 3-3 --firmware-update -> 0",
+            "cmu32 --serial 3-3 --set-config-disk HidCommunication -> 0"])
+        self.assertEqual(sorted(r["json"]["Value"]["KeyNumber"] for r in self.service.records()
+                                if r["path"] == "/api/report"), ["3-1", "3-2", "3-3"])
+        logs = self.home.all_log_lines()
+        self.assertEqual(len(logs), 2)
+        # The second run waited and then saw what the first had done. (The
+        # first may have waited too: the lock is the machine's, and another
+        # test suite on this machine may have held it.)
+        [second] = [lines for lines in logs if "HID action for 3-3: None" in lines]
+        self.assertIn("Another change run is working; waiting for it to end.", second)
+
+    def test_the_check_takes_no_lock(self):
+        gate = self.home.root / "cmu32-gate"
+        gated = {"WIBUCM_SIM_CMU32_GATE": native_path(gate)}
+        self.home.write_state(RUNTIME + stick_lines(1))
+        process = self.home.start("--changeHIDCompatibility", env=gated)
+        try:
+            deadline = time.monotonic() + 600
+            while not any(call.startswith("cmu32 begin") for call in self.home.calls()) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            # cmu32 of the change run waits for the gate: a check that took
+            # the lock would never end.
+            check = self.home.run("--checkHIDCompatibility", env=gated)
+        finally:
+            gate.write_text("")
+            process.wait(timeout=600)
+        self.assertEqual((check.code, check.stdout), (0, "Internet:yes\nHIDChangeNumber:1\nFirmwareUpdateNumber:0\n"))
+        self.assertNotIn("Another change run is working; waiting for it to end.", check.lines)
+        self.assertEqual(process.returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
