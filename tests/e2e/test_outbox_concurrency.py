@@ -134,6 +134,25 @@ class ChangeLockTest(OutboxTestCase):
         [second] = [lines for lines in logs if "HID action for 3-3: None" in lines]
         self.assertIn("Another change run is working; waiting for it to end.", second)
 
+    def test_a_change_run_that_died_holding_the_lock_blocks_no_later_run(self):
+        gate = self.home.root / "cmu32-gate"
+        gated = {"WIBUCM_SIM_CMU32_GATE": native_path(gate)}
+        self.home.write_state(RUNTIME + stick_lines(1))
+        process = self.home.start("--changeHIDCompatibility", env=gated)
+        deadline = time.monotonic() + 600
+        while not any(call.startswith("cmu32 begin") for call in self.home.calls()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        # Killed while it holds the lock. Its cmu32 still waits at the gate,
+        # opened only after the next run: a lock it had inherited, or one
+        # that outlived the killed run, would hold that run up for ever.
+        self.home.kill_tool(process)
+        try:
+            self.home.write_state(RUNTIME + stick_lines(2))
+            run = self.home.run("--changeHIDCompatibility")
+        finally:
+            gate.write_text("")
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+
     def test_the_check_takes_no_lock(self):
         gate = self.home.root / "cmu32-gate"
         gated = {"WIBUCM_SIM_CMU32_GATE": native_path(gate)}
