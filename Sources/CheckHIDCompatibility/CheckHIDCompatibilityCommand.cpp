@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "Activity/ActivityReport.h"
-#include "ChangeHIDCompatibility/ApplyHIDAction.h"
 #include "CheckHIDCompatibility/CheckHIDCompatibility.h"
+#include "CodeMeter/ApplyHIDAction.h"
 #include "ProgramResult/ProgramResult.h"
 
 namespace StickwellTool
