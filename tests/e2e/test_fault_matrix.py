@@ -22,7 +22,7 @@ import time
 import unittest
 
 from activity import DEFAULT_PORT
-from harness import (LOG_NAME, TOOL_WRAPPER, WINE, Home, ServiceTestCase, ToolTestCase, error_line,
+from harness import (LOG_NAME, TOOL, TOOL_WRAPPER, WINE, Home, ServiceTestCase, ToolTestCase, error_line,
                      service_configuration_problem)
 
 RUNTIME = "runtime 7.10.2.500\n"
@@ -203,6 +203,8 @@ class RuntimeFaultTest(ServiceTestCase):
         # is raised one by one until a run gets that far.)
         if TOOL_WRAPPER:
             self.skipTest("the wrapper's own descriptors count against the tool's limit")
+        if b"__ubsan_handle_" in TOOL.read_bytes():
+            self.skipTest("UBSan's checks open files of their own and fail first when no descriptor is left")
         self.cmu32 = self.home.install_cmu32()
         pipe_error = error_line("::CreatePipe (ptrhStdOutRead, ptrhStdOutWrite, &saAttr, 0) == FALSE",
                                 "StickwellTool::InitStdOutHandles")
