@@ -133,6 +133,11 @@ bool ParseLine (const std::vector<std::string>& words, State* state, std::string
         return ParseNumber (words[1], &state->lastError) || Fail (error, "last-error needs a number");
     if (keyword == "extra-boxes" && words.size () == 2)
         return ParseNumber (words[1], &state->extraBoxes) || Fail (error, "extra-boxes needs a number");
+    if (keyword == "box-count" && words.size () == 2)
+    {
+        state->hasBoxCount = ParseNumber (words[1], &state->boxCount);
+        return state->hasBoxCount || Fail (error, "box-count needs a number");
+    }
     if (keyword == "cmu32-output" && words.size () == 2)
         return ParseNumber (words[1], &state->cmu32Output) || Fail (error, "cmu32-output needs a number");
     if (keyword == "cmu32-delay" && words.size () == 2)

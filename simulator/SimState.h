@@ -36,6 +36,9 @@ struct State
     bool failVersion = false;
     bool failBoxes = false;
     uint32_t extraBoxes = 0;
+    // What CmGetBoxes returns in place of the number of sticks, when set.
+    bool hasBoxCount = false;
+    int boxCount = 0;
     uint64_t cmu32Output = 0;
     uint64_t cmu32DelayMs = 0;
     std::vector<Stick> sticks;

@@ -194,6 +194,8 @@ int GetBoxes (const void* hSubSystem, void* pBoxes, uint32_t roomEntries)
     // As if boxes were plugged in between the tool's two listing calls.
     if (listing == 2 && state.extraBoxes > 0)
         return static_cast<int> (roomEntries + state.extraBoxes);
+    if (state.hasBoxCount)
+        return state.boxCount;
     return static_cast<int> (state.sticks.size ());
 }
 

@@ -4,8 +4,8 @@
 
 #include "Activity/ActivityReport.h"
 #include "Activity/ReportOutbox.h"
-#include "ChangeHIDCompatibility/ApplyHIDAction.h"
 #include "CheckHIDCompatibility/CheckHIDCompatibility.h"
+#include "CodeMeter/ApplyHIDAction.h"
 #include "ProgramResult/ProgramResult.h"
 
 namespace StickwellTool

@@ -6,7 +6,7 @@ import os
 import re
 import unittest
 
-from harness import Home, LOG_NAME, PROGRAM, SOURCE_DIR, START_LINE, END_LINE, WINE, ToolTestCase, error_line
+from harness import Home, LOG_NAME, PROGRAM, SOURCE_DIR, STAMP, START_LINE, END_LINE, WINE, ToolTestCase, error_line
 
 WRONG_COMMAND_LINE = error_line('"Wrong command line parameters"', "StickwellTool::Main", "Main.cpp")
 
@@ -74,33 +74,49 @@ class LogFileTest(ToolTestCase):
                                            "KESTRAVOND/KVStickwell/" + run.log_path.name])
 
     def test_log_name_is_the_start_time_in_utc(self):
+        # The name, the start line and the end line are three readings of the
+        # clock, taken in that order: on a slow run (valgrind, Wine) seconds
+        # may pass between them, so each lies between the one before and the
+        # end of the run, never necessarily equal to it.
+        def utc(stamp):
+            return datetime.datetime.strptime(stamp, "%Y-%m-%d-%H.%M.%S").replace(tzinfo=datetime.timezone.utc)
+
         before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         run = self.home.run("--handleAllBoxes")
         after = datetime.datetime.now(datetime.timezone.utc)
-        stamp = LOG_NAME.fullmatch(run.log_path.name).group(1)
-        when = datetime.datetime.strptime(stamp, "%Y-%m-%d-%H.%M.%S").replace(tzinfo=datetime.timezone.utc)
-        self.assertTrue(before <= when <= after, (before, when, after))
-        self.assertEqual(run.lines[0], "Start KESTRAVOND Stickwell tool (%s)" % stamp)
+        named = utc(LOG_NAME.fullmatch(run.log_path.name).group(1))
+        started = utc(re.fullmatch(r"Start KESTRAVOND Stickwell tool \((%s)\)" % STAMP, run.lines[0]).group(1))
+        ended = utc(re.fullmatch(r"End \((%s)\)" % STAMP, run.lines[-1]).group(1))
+        self.assertTrue(before <= named <= started <= ended <= after, (before, named, started, ended, after))
 
     def test_taken_names_are_skipped_and_left_intact(self):
         # Occupy the plain name of this second and the next few, one as an
         # unreadable file and one as a folder, so the run must take a suffix.
         # On Windows a folder is no file: the run would take its name and fail
-        # to open it, so there every name is held by a file.
-        self.home.log_folder.mkdir(parents=True)
-        now = datetime.datetime.now(datetime.timezone.utc)
-        occupied = {}
-        for offset in range(0, 15):
-            stamp = (now + datetime.timedelta(seconds=offset)).strftime("%Y-%m-%d-%H.%M.%S")
-            name = self.home.log_folder / ("KVStickwell-UTC%s.log" % stamp)
-            if offset % 2 and not WINE:
-                name.mkdir()
-            else:
-                name.write_bytes(b"earlier run\x00\xff")
-                os.chmod(name, 0)
-                occupied[name] = b"earlier run\x00\xff"
-        run = self.home.run("--handleAllBoxes")
-        self.assertEqual(run.code, 0)
+        # to open it, so there every name is held by a file. A slow run
+        # (valgrind, Wine) may start after the occupied seconds and then shows
+        # nothing: it is tried again with more of them.
+        for window in (15, 60, 240):
+            home = Home()
+            self.addCleanup(home.cleanup)
+            home.log_folder.mkdir(parents=True)
+            now = datetime.datetime.now(datetime.timezone.utc)
+            stamps = set()
+            occupied = {}
+            for offset in range(0, window):
+                stamp = (now + datetime.timedelta(seconds=offset)).strftime("%Y-%m-%d-%H.%M.%S")
+                stamps.add(stamp)
+                name = home.log_folder / ("KVStickwell-UTC%s.log" % stamp)
+                if offset % 2 and not WINE:
+                    name.mkdir()
+                else:
+                    name.write_bytes(b"earlier run\x00\xff")
+                    os.chmod(name, 0)
+                    occupied[name] = b"earlier run\x00\xff"
+            run = home.run("--handleAllBoxes")
+            self.assertEqual(run.code, 0)
+            if LOG_NAME.fullmatch(run.log_path.name).group(1) in stamps:
+                break
         self.assertEqual(LOG_NAME.fullmatch(run.log_path.name).group(3), "1")
         self.assertRegex(run.lines[0], START_LINE)
         for name, content in occupied.items():

@@ -3,11 +3,15 @@ the binary: the runtime library failing at each call, cmu32 failing at each
 step, the activity service refusing, resetting, stalling and answering badly,
 and the log's folder, name space and device failing. Each row checks the
 exit code, the printed lines and the log lines that the fault must leave,
-that nothing else is lost, and that the run ends in bounded time."""
+that nothing else is lost, and that no request waits for the transfer
+time-out. (How long a run takes is no measure here: under valgrind or on a
+loaded machine a good run may take longer than a fixed bound.)"""
 
 import ctypes
 import datetime
+import errno
 import os
+import re
 import resource
 import shutil
 import signal
@@ -18,12 +22,13 @@ import time
 import unittest
 
 from activity import DEFAULT_PORT
-from harness import TOOL_WRAPPER, WINE, ServiceTestCase, ToolTestCase, error_line, service_configuration_problem
+from harness import (LOG_NAME, TOOL, TOOL_WRAPPER, WINE, Home, ServiceTestCase, ToolTestCase, error_line,
+                     service_configuration_problem)
 
 RUNTIME = "runtime 7.10.2.500\n"
 SUMMARY_NONE = "Internet:yes\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n"
-# No row may come near the tool's 120 s transfer time-out.
-BOUND = 60
+# libcurl's code for a transfer that ran into its time-out: no row may wait for it.
+TIMED_OUT = "CURL error: 28"
 
 
 def cm_error(condition, function, code):
@@ -113,9 +118,8 @@ class RuntimeFaultTest(ServiceTestCase):
             with self.subTest(name):
                 self.service.clear_records()
                 self.home.write_state(RUNTIME + state + "\n")
-                started = time.monotonic()
                 run = self.home.run(*arguments)
-                self.assertLess(time.monotonic() - started, BOUND)
+                self.assertNotIn(TIMED_OUT, run.lines)
                 self.assertEqual((run.code, run.stdout), (code, stdout), run.lines)
                 self.assertInOrder(run.lines, lines)
                 if reports is not None:
@@ -191,6 +195,34 @@ class RuntimeFaultTest(ServiceTestCase):
                 [got] = self.reports()
                 self.assertEqual((got["ConversionSuccess"], got["FWUpdate"], got["ProgrammedVersion"]), report)
 
+    def test_no_descriptor_left_for_cmu32s_pipe(self):
+        # The tool may open only a few descriptors: with the lowest limit that
+        # lets it reach cmu32, its output pipe cannot be made, cmu32 never
+        # runs, and the stick must end as failed, never as "Success". (How
+        # many the tool holds on the way depends on the build, so the limit
+        # is raised one by one until a run gets that far.)
+        if TOOL_WRAPPER:
+            self.skipTest("the wrapper's own descriptors count against the tool's limit")
+        if b"__ubsan_handle_" in TOOL.read_bytes():
+            self.skipTest("UBSan's checks open files of their own and fail first when no descriptor is left")
+        self.cmu32 = self.home.install_cmu32()
+        pipe_error = error_line("::CreatePipe (ptrhStdOutRead, ptrhStdOutWrite, &saAttr, 0) == FALSE",
+                                "StickwellTool::InitStdOutHandles")
+        for limit in range(4, 16):
+            self.home.write_state(RUNTIME + "stick 3-1 firmware=2.2 firmcodes=104729\n")
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            run = self.home.run("--changeHIDCompatibility",
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)))
+            if any(pipe_error.fullmatch(line) for line in run.lines):
+                break
+        else:
+            self.fail("no limit up to 15 descriptors made the pipe fail:\n" + "\n".join(run.lines))
+        self.assertEqual((run.code, run.stdout), (1, "SN:3-1 HID Error\n"), run.lines)
+        self.assertInOrder(run.lines, ["HID action for 3-1: Change to HID", re.compile("Start process: .*"),
+                                       pipe_error, "\t%d" % errno.EMFILE, "Result: SN:3-1 HID Error"])
+        self.assertNotIn("Output:", run.lines)
+        self.assertFalse(any(call.startswith("cmu32 ") for call in self.home.calls()))
+
     def test_large_cmu32_output_is_logged_whole(self):
         self.home.write_state(RUNTIME + "cmu32-output 300000\nstick 3-1 firmware=2.2 firmcodes=104729\n")
         run = self.home.run("--changeHIDCompatibility")
@@ -252,7 +284,7 @@ class ServiceFaultTest(ServiceTestCase):
                 started = time.monotonic()
                 check = self.home.run("--checkHIDCompatibility")
                 change = self.home.run("--changeHIDCompatibility")
-                self.assertLess(time.monotonic() - started, BOUND)
+                self.assertNotIn(TIMED_OUT, check.lines + change.lines)
                 self.assertEqual((check.code, check.stdout),
                                  (0, "Internet:%s\nHIDChangeNumber:1\nFirmwareUpdateNumber:0\n"
                                   % ("yes" if healthy else "no")))
@@ -306,12 +338,12 @@ class LogFaultTest(ToolTestCase):
         super().setUp()
         self.home.write_state(RUNTIME + "stick 3-1 firmware=2.2 firmcodes=104729\n")
 
-    def check(self, **options):
+    def check(self, home=None, **options):
         # The service is asked through a proxy that refuses at once, so no
         # service is needed and no network is waited for.
         proxy = "http://127.0.0.1:1"
         env = {"https_proxy": proxy, "HTTPS_PROXY": proxy, "no_proxy": None, "NO_PROXY": None}
-        return self.home.run("--checkHIDCompatibility", env=env, **options)
+        return (home or self.home).run("--checkHIDCompatibility", env=env, **options)
 
     def check_run(self, run):
         self.assertEqual((run.code, run.stdout), (0, "Internet:no\nHIDChangeNumber:1\nFirmwareUpdateNumber:0\n"))
@@ -324,28 +356,38 @@ class LogFaultTest(ToolTestCase):
         self.assertEqual(list(self.home.log_folder.iterdir()), [])
 
     def test_all_hundred_names_taken(self):
-        # Every candidate name of this second and the next few is taken, in all forms.
-        self.home.log_folder.mkdir(parents=True)
-        now = datetime.datetime.now(datetime.timezone.utc)
-        taken = []
-        # Home.cleanup changes modes along the tree; links are removed before it.
-        self.addCleanup(lambda: [name.unlink() for name in taken if name.is_symlink()])
-        for offset in range(6):
-            stamp = (now + datetime.timedelta(seconds=offset)).strftime("%Y-%m-%d-%H.%M.%S")
-            for n in range(100):
-                name = self.home.log_folder / ("KVStickwell-UTC%s%s.log" % (stamp, "-%d" % n if n else ""))
-                if n % 3 == 1:
-                    name.mkdir()
-                elif n % 3 == 2:
-                    name.symlink_to(self.home.root / "nowhere")
-                else:
-                    name.write_bytes(b"earlier")
-                taken.append(name)
-        run = self.check()
+        # Every candidate name of this second and the next few is taken, in all
+        # forms. A run slow enough (valgrind) to start after those seconds finds
+        # a free name and shows nothing: it is tried again with more of them.
+        for window in (6, 30, 120):
+            home = Home()
+            self.addCleanup(home.cleanup)
+            home.write_state(RUNTIME + "stick 3-1 firmware=2.2 firmcodes=104729\n")
+            home.log_folder.mkdir(parents=True)
+            now = datetime.datetime.now(datetime.timezone.utc)
+            stamps = set()
+            taken = []
+            # Home.cleanup changes modes along the tree; links are removed before it.
+            self.addCleanup(lambda taken=taken: [name.unlink() for name in taken if name.is_symlink()])
+            for offset in range(window):
+                stamp = (now + datetime.timedelta(seconds=offset)).strftime("%Y-%m-%d-%H.%M.%S")
+                stamps.add(stamp)
+                for n in range(100):
+                    name = home.log_folder / ("KVStickwell-UTC%s%s.log" % (stamp, "-%d" % n if n else ""))
+                    if n % 3 == 1:
+                        name.mkdir()
+                    elif n % 3 == 2:
+                        name.symlink_to(home.root / "nowhere")
+                    else:
+                        name.write_bytes(b"earlier")
+                    taken.append(name)
+            run = self.check(home)
+            if run.log_path is None or LOG_NAME.fullmatch(run.log_path.name).group(1) in stamps:
+                break
         self.check_run(run)
         self.assertIsNone(run.log_path)
-        self.assertEqual(sorted(self.home.log_folder.iterdir()), sorted(taken))
-        self.assertFalse((self.home.root / "nowhere").exists())
+        self.assertEqual(sorted(home.log_folder.iterdir()), sorted(taken))
+        self.assertFalse((home.root / "nowhere").exists())
         self.assertTrue(all(name.read_bytes() == b"earlier" for name in taken if name.is_file()))
 
     def test_log_write_fails(self):

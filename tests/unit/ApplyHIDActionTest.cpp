@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ChangeHIDCompatibility/ApplyHIDAction.h"
+#include "CodeMeter/ApplyHIDAction.h"
 
 using namespace StickwellTool;
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Base/BaseUtils.h"
+#include "Base/TextConversion.h"
 #include "TestSupport.h"
 
 using namespace StickwellTool;
@@ -48,10 +49,31 @@ TEST (BaseUtils, UserFolderComesFromAnAbsoluteHome)
     GTEST_SKIP () << "HOME does not move the profile folder on Windows (the system's known folder is used)";
 #endif
     TempFolder home;
-    const ScopedEnvironment homeVariable ("HOME", home.Path ().string () + "/");
+    // Trailing separators go, but the root folder stays a folder: a root
+    // process started with HOME=/ (an init script, a container) logs under "/".
+    const struct
+    {
+        std::string home;
+        std::wstring folder;
+    } cases[] = {
+        {home.Path ().string () + "/", home.WPath ()},
+        {home.Path ().string () + "//", home.WPath ()},
+        {"/", L"/"},
+        {"//", L"/"},
+    };
     std::wstring folder = L"text that must go";
-    ASSERT_TRUE (GetUserFolderPath (&folder));
-    EXPECT_EQ (folder, home.WPath ());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.home);
+        const ScopedEnvironment homeVariable ("HOME", c.home);
+        ASSERT_TRUE (GetUserFolderPath (&folder));
+        EXPECT_EQ (folder, c.folder);
+    }
+    {
+        const ScopedEnvironment homeVariable ("HOME", std::string ("/"));
+        ASSERT_TRUE (GetLogFolderPath (&folder));
+        EXPECT_TRUE (fs::equivalent (fs::path (folder).parent_path ().parent_path (), "/")) << WideToUtf8 (folder);
+    }
 
     // A relative or empty HOME is not a profile folder: the passwd entry is used.
     for (const char* bad : {"", "relative/home"})

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "CodeMeter/CodeMeterUtils.h"
 #include "SimulatorFixture.h"
 #include "TestSupport.h"
@@ -140,6 +142,25 @@ TEST (GetBoxes, ListsWithRoomOneThenRoomForAll)
     runtime.ClearCalls ();
     ListBoxes ({"extra", "extra-boxes 2\nstick 5-30\nstick 2-10\nstick 4-20\n", true, {}, {}}, &runtime, &log);
     EXPECT_EQ (runtime.Calls ()[2], "CmGetBoxes H1 room=3 -> 5");
+
+    // A runtime that reports a count far beyond the boxes any machine holds:
+    // the room is not taken from it (2^31 entries are 288 GiB), and what
+    // room there is gets walked, the filled entries first in their order.
+    runtime.ClearCalls ();
+    const Strings boxes = ListBoxes (
+        {"huge", "box-count 2147483647\nstick 5-30\nstick 2-10\nstick 4-20\n", true, {}, {}}, &runtime, &log);
+    const Strings calls = runtime.Calls ();
+    ASSERT_EQ (calls.size (), 4u);
+    EXPECT_EQ (calls[1], "CmGetBoxes H1 room=1 -> 2147483647");
+    std::smatch room;
+    ASSERT_TRUE (std::regex_match (calls[2], room, std::regex ("CmGetBoxes H1 room=([0-9]+) -> 2147483647")))
+        << calls[2];
+    const size_t entries = std::stoul (room[1].str ());
+    EXPECT_GE (entries, 3u);
+    // A list of boxes, not a memory hog: at most 16 MiB of 144-byte entries.
+    EXPECT_LE (entries * 144, size_t {16} << 20);
+    ASSERT_EQ (boxes.size (), entries);
+    EXPECT_EQ (Strings (boxes.begin (), boxes.begin () + 3), (Strings {"5-30", "2-10", "4-20"}));
 }
 
 TEST (GetBoxes, RelevanceAsksForTheFirmCodeThenTheStatus)

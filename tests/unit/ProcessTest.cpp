@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #ifndef _WIN32
@@ -7,6 +8,7 @@
 #include <pthread.h>
 #endif
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #else
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +26,14 @@ extern char** environ;
 
 #include "Base/Process.h"
 #include "Base/TextConversion.h"
+#include "SimulatorFixture.h"
 #include "TestSupport.h"
 
 using namespace StickwellTool;
 using StickwellTest::CapturedLog;
+using StickwellTest::ScopedEnvironment;
+using StickwellTest::SimulatedRuntime;
+using StickwellTest::SimulatorFolder;
 using StickwellTest::TempFolder;
 using StickwellTest::WriteFile;
 
@@ -192,6 +199,34 @@ TEST (Process, OutputFarBeyondThePipeBufferIsCapturedWhole)
     EXPECT_EQ (log.Lines (), RunLines (command, output, 0));
 }
 
+TEST (Process, OutputOfTensOfMiBIsCapturedWholeAndInOrder)
+{
+    // A large capture grows its buffer into fresh blocks, each of which must
+    // take over all that came before it: about 23 MiB of numbered lines, so
+    // that a lost or repeated piece anywhere shows.
+    const int lineCount = 3000000;
+    std::string expected;
+    for (int number = 1; number <= lineCount; ++number)
+        expected += std::to_string (number) + '\n';
+
+    CapturedLog log;
+    PipeEnd readEnd;
+    PipeEnd writeEnd;
+    ASSERT_TRUE (InitStdOutHandles (&readEnd, &writeEnd));
+    ProcessRecord child;
+    ASSERT_EQ (CallCreateProcess (L"/bin/sh -c \"seq 1 " + std::to_wstring (lineCount) + L"\"", std::move (writeEnd),
+                                  &child),
+               0);
+    std::string output = "text that must go";
+    ASSERT_EQ (GetStdOutput (std::move (readEnd), &output), 0);
+    EXPECT_EQ (GetExitCode (child), 0);
+    ASSERT_EQ (output.size (), expected.size ());
+    const auto difference = std::mismatch (output.begin (), output.end (), expected.begin ());
+    EXPECT_TRUE (difference.first == output.end ())
+        << "first difference at byte " << (difference.first - output.begin ());
+    EXPECT_EQ (log.Lines (), std::vector<std::string> ());
+}
+
 TEST (Process, ProgramsThatCannotStart)
 {
     TempFolder folder;
@@ -224,6 +259,68 @@ TEST (Process, ProgramsThatCannotStart)
         ExpectErrorLine (lines[1], createProcessCondition, "StickwellTool::CallCreateProcess");
         EXPECT_EQ (lines[2], "\t" + std::to_string (c.error));
     }
+}
+
+// Takes every descriptor the process may still open, under a lowered limit,
+// as a tool that has run out of them; gives them back when it ends.
+class DescriptorsUsedUp
+{
+public:
+    DescriptorsUsedUp ()
+    {
+        ::getrlimit (RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t> (saved.rlim_cur, 256);
+        ::setrlimit (RLIMIT_NOFILE, &lowered);
+        for (int descriptor; (descriptor = ::open ("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back (descriptor);
+        error = errno;
+    }
+    ~DescriptorsUsedUp ()
+    {
+        for (const int descriptor : held)
+            ::close (descriptor);
+        ::setrlimit (RLIMIT_NOFILE, &saved);
+    }
+    DescriptorsUsedUp (const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator= (const DescriptorsUsedUp&) = delete;
+
+    // The error of the open that found none left (EMFILE).
+    int Error () const
+    {
+        return error;
+    }
+
+private:
+    rlimit saved {};
+    std::vector<int> held;
+    int error = 0;
+};
+
+TEST (Process, NoDescriptorLeftForThePipeIsAFailure)
+{
+    // The child never runs: the runner's result must be a failure, never
+    // the 0 of a child that succeeded.
+    TempFolder folder;
+    const fs::path marker = folder.Path () / "ran";
+    const std::wstring command = L"/bin/sh -c \"touch '" + marker.wstring () + L"'\"";
+    CapturedLog log;
+    int result = 0;
+    int error = 0;
+    {
+        const DescriptorsUsedUp usedUp;
+        error = usedUp.Error ();
+        result = RunProcess (command);
+    }
+    ASSERT_EQ (error, EMFILE);
+    EXPECT_EQ (result, 1);
+    EXPECT_FALSE (fs::exists (marker));
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 3u);
+    EXPECT_EQ (lines[0], "Start process: " + WideToUtf8 (command));
+    ExpectErrorLine (lines[1], "::CreatePipe (ptrhStdOutRead, ptrhStdOutWrite, &saAttr, 0) == FALSE",
+                     "StickwellTool::InitStdOutHandles");
+    EXPECT_EQ (lines[2], "\t" + std::to_string (EMFILE));
 }
 
 TEST (Process, ArgumentsReachTheChildLiterallyAndNoShellRuns)
@@ -372,22 +469,37 @@ private:
 
 TEST (Process, ExitCodeAndCleanSignalsWhateverTheToolInherited)
 {
-    InheritedSignals inherited;
-    const std::wstring command = L"/bin/sh -c \"grep -E '^Sig(Ign|Blk):' /proc/self/status; exit 3\"";
-    CapturedLog log;
-    // An ignored SIGCHLD would let the kernel reap the child: the wait fails
-    // and a good run reads as a failed one.
-    EXPECT_EQ (RunProcess (command), 3);
-    const auto lines = log.Lines ();
-    ASSERT_EQ (lines.size (), 7u);
-    // In the order of /proc/self/status: blocked, then ignored.
-    EXPECT_EQ (lines[2], "SigBlk:\t0000000000000000");
-    EXPECT_EQ (lines[3].substr (0, 8), "SigIgn:\t");
+    // The child must report what it inherited before it changes anything
+    // itself (a shell resets its own signal mask at once): the cmu32 stand-in
+    // writes its inheritance log first thing.
+    SimulatedRuntime runtime;
+    runtime.SetState ("stick 3-1 exit-hid=3\n");
+    TempFolder folder;
+    const fs::path inheritance = folder.Path () / "inheritance.txt";
+    const ScopedEnvironment inheritLog ("WIBUCM_SIM_INHERITLOG", inheritance.string ());
+    const std::wstring command =
+        L"\"" + (SimulatorFolder () / "cmu32").wstring () + L"\" --serial 3-1 --set-config-disk HidCommunication";
+    int exitCode = 0;
+    {
+        InheritedSignals inherited;
+        CapturedLog log;
+        // An ignored SIGCHLD would let the kernel reap the child: the wait
+        // fails and a good run reads as a failed one.
+        exitCode = RunProcess (command);
+    }
+    EXPECT_EQ (exitCode, 3);
+    const std::string text = StickwellTest::ReadFile (inheritance);
+    std::smatch match;
+    ASSERT_TRUE (std::regex_match (text, match,
+                                   std::regex ("cmu32 fds=([0-9,]+) ignored=([0-9a-f]+) blocked=([0-9a-f]+)\n")))
+        << text;
+    // Only its standard input, output and error; nothing blocked.
+    EXPECT_EQ (match[1].str (), "0,1,2");
+    EXPECT_EQ (std::stoull (match[3].str (), nullptr, 16), 0u) << text;
     // glibc's own signals 32 and 33 (thread cancellation, set*id) are out of
     // posix_spawn's reach and stay as glibc leaves them; every other is default.
     constexpr uint64_t glibcSignals = 0x180000000;
-    EXPECT_EQ (std::stoull (lines[3].substr (8), nullptr, 16) & ~glibcSignals, 0u) << lines[3];
-    EXPECT_EQ (lines[5], "Exitcode: 3");
+    EXPECT_EQ (std::stoull (match[2].str (), nullptr, 16) & ~glibcSignals, 0u) << text;
 }
 
 #endif

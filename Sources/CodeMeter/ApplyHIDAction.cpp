@@ -1,4 +1,4 @@
-#include "ChangeHIDCompatibility/ApplyHIDAction.h"
+#include "CodeMeter/ApplyHIDAction.h"
 
 #include "Base/Logger.h"
 

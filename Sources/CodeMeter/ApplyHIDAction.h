@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "CheckHIDCompatibility/CheckHIDCompatibility.h"
+#include "CodeMeter/StickTypes.h"
 
 namespace StickwellTool
 {
