@@ -17,6 +17,7 @@ work folder:
   keys, tsa          the throw-away signing and time-stamp CAs"""
 
 import copy
+import datetime
 import gzip
 import hashlib
 import io
@@ -61,8 +62,10 @@ def sha256(data):
 
 
 def strings_in(data, texts):
-    """Which of the texts the bytes hold, as UTF-8 or as UTF-16 (the Windows program's wide strings)."""
-    return {text for text in texts if text.encode() in data or text.encode("utf-16-le") in data}
+    """Which of the texts the bytes hold, in any of the encodings of the
+    programs' strings: wide strings are UTF-16 on Windows, UTF-32 on Linux."""
+    return {text for text in texts
+            if any(text.encode(encoding) in data for encoding in ("utf-8", "utf-16-le", "utf-32-le"))}
 
 
 def deb_member(deb, name):
@@ -205,8 +208,8 @@ class SbomTest(unittest.TestCase):
 
     def test_sbom_time_is_the_release_time(self):
         for document in (self.windows, self.deb):
-            self.assertEqual(parsedate_to_datetime(
-                document["metadata"]["timestamp"].replace("T", " ").replace("Z", " +0000")).timestamp(), EPOCH)
+            stamp = datetime.datetime.strptime(document["metadata"]["timestamp"], "%Y-%m-%dT%H:%M:%SZ")
+            self.assertEqual(stamp.replace(tzinfo=datetime.timezone.utc).timestamp(), EPOCH)
 
 
 @unittest.skipUnless(WORK.is_dir() and EPOCH, "run by scripts/check-release")
@@ -285,6 +288,15 @@ def osslsigncode_verify(path, tsa_ca):
                            str(tsa_ca), "-in", str(path)], capture_output=True, text=True)
 
 
+# How osslsigncode verify shows a time stamp: "The signature is timestamped:
+# <time>" up to version 2.5, "Timestamp time: <time>" from 2.6 on. Its exit
+# code says nothing about the time stamp: only its line about the TSA's
+# signature does.
+TIME_STAMP_SHOWN = r"(The signature is timestamped|Timestamp time): \w{3} +\d+ \d\d:\d\d:\d\d \d{4} GMT"
+TIME_STAMP_VERIFIED = "Timestamp Server Signature verification: ok"
+TIME_STAMP_REFUSED = "Timestamp Server Signature verification: failed"
+
+
 @unittest.skipUnless(WORK.is_dir() and EPOCH, "run by scripts/check-release")
 class TimeStampTest(unittest.TestCase):
 
@@ -294,8 +306,8 @@ class TimeStampTest(unittest.TestCase):
             with self.subTest(file=path.name):
                 result = osslsigncode_verify(path, WORK / "tsa" / "tsa-ca.pem")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertIn("The signature is timestamped: ", result.stdout)
-                self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
+                self.assertRegex(result.stdout, TIME_STAMP_SHOWN)
+                self.assertIn(TIME_STAMP_VERIFIED, result.stdout)
 
     def test_a_time_stamp_from_another_authority_is_refused(self):
         # The code-signing CA did not issue the TSA's certificate.
@@ -303,7 +315,8 @@ class TimeStampTest(unittest.TestCase):
             path = one(WORK / "timestamped", pattern)
             with self.subTest(file=path.name):
                 result = osslsigncode_verify(path, WORK / "keys" / "ca.pem")
-                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(TIME_STAMP_REFUSED, result.stdout)
+                self.assertNotIn(TIME_STAMP_VERIFIED, result.stdout)
 
     def test_the_next_server_is_asked_when_one_fails(self):
         log = (WORK / "timestamped.log").read_text()
@@ -326,7 +339,8 @@ class TimeStampTest(unittest.TestCase):
             with self.subTest(file=path.name):
                 result = osslsigncode_verify(path, WORK / "tsa" / "tsa-ca.pem")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertNotIn("The signature is timestamped", result.stdout)
+                self.assertNotRegex(result.stdout, TIME_STAMP_SHOWN)
+                self.assertNotIn("Timestamp Server Signature verification", result.stdout)
 
 
 if __name__ == "__main__":
