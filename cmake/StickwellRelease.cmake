@@ -2,6 +2,10 @@
 # beside it in the build folder (<program>.debug, found by debuggers through
 # the program's .gnu_debuglink section). The stripped program is what the
 # packages ship; the .debug file stays with the build of that commit.
+# The linker also writes its map beside the program (<program>.map): the list
+# of every archive member and object file that went into it, from which
+# scripts/package makes the licence notices and the SBOM of the components
+# really linked in.
 option(STICKWELL_SEPARATE_DEBUG_INFO
        "Strip the tool after linking and keep its debug information beside it as <program>.debug" OFF)
 
@@ -12,6 +16,7 @@ function(stickwell_separate_debug_info target)
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "STICKWELL_SEPARATE_DEBUG_INFO needs objcopy (CMAKE_OBJCOPY)")
   endif()
+  target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DPROGRAM=$<TARGET_FILE:${target}>
             -P ${PROJECT_SOURCE_DIR}/cmake/StickwellStripProgram.cmake

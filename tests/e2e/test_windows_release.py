@@ -103,10 +103,15 @@ class WindowsInstallerTest(ServiceTestCase):
         super().setUpClass()
         cls.packages = Path(tempfile.mkdtemp(prefix="stickwell-msi-"))
         cls.msi = {}
+        # The installer carries the licence notices beside the program; their
+        # contents are the release check's (scripts/check-release).
+        cls.notices = cls.packages / "THIRD-PARTY-NOTICES.txt"
+        cls.notices.write_text("Third-party notices of the installer test\n")
         for name, program, version in (("first", TOOL, VERSION), ("next", NEXT_TOOL, NEXT_VERSION)):
             output = cls.packages / ("%s.msi" % name)
             subprocess.run([str(SOURCE_DIR / "scripts" / "pack-windows"), "msi", "--exe", str(program),
-                            "--version", version, "--output", str(output)], check=True, capture_output=True)
+                            "--notices", str(cls.notices), "--version", version, "--output", str(output)],
+                           check=True, capture_output=True)
             cls.msi[name] = native_path(output)
 
     @classmethod
@@ -145,13 +150,15 @@ class WindowsInstallerTest(ServiceTestCase):
     def test_silent_install_upgrade_and_uninstall(self):
         self.assertEqual(self.msiexec("/i", self.msi["first"], "/qn"), 0, self.last_msiexec_log[-3000:])
         self.assertEqual(INSTALLED_TOOL.read_bytes(), TOOL.read_bytes())
+        self.assertEqual((INSTALLED_TOOL.parent / "THIRD-PARTY-NOTICES.txt").read_bytes(), self.notices.read_bytes())
         self.assertEqual(registered_versions(), [VERSION])
         self.check_installed_tool()
 
         # The newer build replaces the installed one: one copy, the new version.
         self.assertEqual(self.msiexec("/i", self.msi["next"], "/qn"), 0, self.last_msiexec_log[-3000:])
         self.assertEqual(INSTALLED_TOOL.read_bytes(), NEXT_TOOL.read_bytes())
-        self.assertEqual([p.name for p in INSTALLED_TOOL.parent.iterdir()], ["KVStickwellTool.exe"])
+        self.assertEqual(sorted(p.name for p in INSTALLED_TOOL.parent.iterdir()),
+                         ["KVStickwellTool.exe", "THIRD-PARTY-NOTICES.txt"])
         self.assertEqual(registered_versions(), [NEXT_VERSION])
         self.check_installed_tool()
 
