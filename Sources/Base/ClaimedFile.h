@@ -66,6 +66,11 @@ public:
     }
 
 private:
+    // One body per platform, under Read.
+    bool GetSize (uint64_t* size) const;
+    // Up to size bytes from offset on; count 0 at the end of the file.
+    bool ReadAt (uint64_t offset, char* buffer, size_t size, size_t* count) const;
+
     std::wstring path;
     // A descriptor on POSIX, a HANDLE on Windows; -1 when nothing is claimed.
     intptr_t handle = -1;

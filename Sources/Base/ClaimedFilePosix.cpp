@@ -120,7 +120,7 @@ ClaimedFile::~ClaimedFile ()
 
 void ClaimedFile::Release ()
 {
-    if (handle >= 0)
+    if (handle != -1)
         ::close (static_cast<int> (handle));
     handle = -1;
 }
@@ -200,57 +200,32 @@ ClaimOutcome ClaimedFile::Claim (const std::wstring& filePath)
     return ClaimOutcome::Claimed;
 }
 
-bool ClaimedFile::Read (size_t maxBytes, std::string* content, bool* tooLarge)
+bool ClaimedFile::GetSize (uint64_t* size) const
 {
-    if (content == nullptr && LogError ("content == nullptr", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
-        return false;
-    if (tooLarge == nullptr && LogError ("tooLarge == nullptr", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
-        return false;
-    content->clear ();
-    *tooLarge = false;
-    if (handle < 0 && LogError ("handle < 0", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
-        return false;
-    const int descriptor = static_cast<int> (handle);
     struct stat status {};
-    if (::fstat (descriptor, &status) != 0)
+    if (::fstat (static_cast<int> (handle), &status) != 0 || status.st_size < 0)
         return false;
-    if (status.st_size < 0 || static_cast<uint64_t> (status.st_size) > maxBytes)
-    {
-        *tooLarge = true;
-        return false;
-    }
-    // One byte more than allowed is asked for, so that a file that grew
-    // since fstat is caught too.
-    content->resize (maxBytes + 1);
-    size_t done = 0;
-    while (done < content->size ())
-    {
-        const ssize_t count = ::pread (descriptor, content->data () + done, content->size () - done,
-                                       static_cast<off_t> (done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-        {
-            content->clear ();
-            return false;
-        }
-        if (count == 0)
-            break;
-        done += static_cast<size_t> (count);
-    }
-    content->resize (done);
-    if (done > maxBytes)
-    {
-        content->clear ();
-        *tooLarge = true;
-        return false;
-    }
+    *size = static_cast<uint64_t> (status.st_size);
     return true;
+}
+
+bool ClaimedFile::ReadAt (uint64_t offset, char* buffer, size_t size, size_t* count) const
+{
+    for (;;)
+    {
+        const ssize_t got = ::pread (static_cast<int> (handle), buffer, size, static_cast<off_t> (offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        *count = static_cast<size_t> (got);
+        return true;
+    }
 }
 
 bool ClaimedFile::Remove ()
 {
-    if (handle < 0 && LogError ("handle < 0", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Remove"))
+    if (handle == -1 && LogError ("handle == -1", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Remove"))
         return false;
     // Removed while still claimed: a run that opened the file meanwhile
     // finds it gone once it gets the claim.
@@ -264,7 +239,7 @@ bool ClaimedFile::Remove ()
 
 bool ClaimedFile::MoveTo (const std::wstring& newPath)
 {
-    if (handle < 0 && LogError ("handle < 0", __FILE__, __LINE__, "StickwellTool::ClaimedFile::MoveTo"))
+    if (handle == -1 && LogError ("handle == -1", __FILE__, __LINE__, "StickwellTool::ClaimedFile::MoveTo"))
         return false;
     if (!RenameWithoutReplacing (NativeFromWide (path), NativeFromWide (newPath)) &&
         LogErrorDetail (GetLastErrorText () + L" " + newPath,

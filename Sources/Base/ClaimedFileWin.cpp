@@ -189,51 +189,26 @@ ClaimOutcome ClaimedFile::Claim (const std::wstring& filePath)
     return ClaimOutcome::Claimed;
 }
 
-bool ClaimedFile::Read (size_t maxBytes, std::string* content, bool* tooLarge)
+bool ClaimedFile::GetSize (uint64_t* size) const
 {
-    if (content == nullptr && LogError ("content == nullptr", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
+    LARGE_INTEGER fileSize {};
+    if (!::GetFileSizeEx (AsHandle (handle), &fileSize) || fileSize.QuadPart < 0)
         return false;
-    if (tooLarge == nullptr && LogError ("tooLarge == nullptr", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
+    *size = static_cast<uint64_t> (fileSize.QuadPart);
+    return true;
+}
+
+bool ClaimedFile::ReadAt (uint64_t offset, char* buffer, size_t size, size_t* count) const
+{
+    OVERLAPPED at {};
+    at.Offset = static_cast<DWORD> (offset);
+    at.OffsetHigh = static_cast<DWORD> (offset >> 32);
+    DWORD got = 0;
+    const DWORD chunk = static_cast<DWORD> (std::min<size_t> (size, 1u << 20));
+    // Reading at or past the end is not a failure: it reads nothing.
+    if (!::ReadFile (AsHandle (handle), buffer, chunk, &got, &at) && ::GetLastError () != ERROR_HANDLE_EOF)
         return false;
-    content->clear ();
-    *tooLarge = false;
-    if (handle == -1 && LogError ("handle == -1", __FILE__, __LINE__, "StickwellTool::ClaimedFile::Read"))
-        return false;
-    LARGE_INTEGER size {};
-    if (!::GetFileSizeEx (AsHandle (handle), &size))
-        return false;
-    if (size.QuadPart < 0 || static_cast<uint64_t> (size.QuadPart) > maxBytes)
-    {
-        *tooLarge = true;
-        return false;
-    }
-    LARGE_INTEGER start {};
-    if (!::SetFilePointerEx (AsHandle (handle), start, nullptr, FILE_BEGIN))
-        return false;
-    // One byte more than allowed is asked for, so that a file that grew
-    // since the size was read is caught too.
-    content->resize (maxBytes + 1);
-    size_t done = 0;
-    while (done < content->size ())
-    {
-        DWORD count = 0;
-        const DWORD chunk = static_cast<DWORD> (std::min<size_t> (content->size () - done, 1u << 20));
-        if (!::ReadFile (AsHandle (handle), content->data () + done, chunk, &count, nullptr))
-        {
-            content->clear ();
-            return false;
-        }
-        if (count == 0)
-            break;
-        done += count;
-    }
-    content->resize (done);
-    if (done > maxBytes)
-    {
-        content->clear ();
-        *tooLarge = true;
-        return false;
-    }
+    *count = got;
     return true;
 }
 
