@@ -179,8 +179,7 @@ ScriptAnswer AskConfigurationScriptWithTimeout (const std::wstring& scriptURL, c
 const ScriptAnswer& GetScriptAnswer (const std::wstring& scriptURL, const URLParts& url)
 {
     static std::map<std::wstring, ScriptAnswer> answers;
-    const std::wstring host = url.host.find (L':') == std::wstring::npos ? url.host : L"[" + url.host + L"]";
-    const std::wstring serviceURL = url.scheme + L"://" + host + L":" + std::to_wstring (url.port) + L"/";
+    const std::wstring serviceURL = GetScriptQuestionURL (url);
     const std::wstring key = scriptURL + L"\n" + serviceURL;
     const auto known = answers.find (key);
     if (known != answers.end ())

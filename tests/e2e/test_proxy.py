@@ -155,16 +155,88 @@ class ProxyVariablesTest(ProxyTestCase):
         self.assertThroughProxy(run, "https_proxy", count=2)
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/report"] * 2)
 
-    def test_proxy_password_never_reaches_the_log(self):
-        # The proxy lets anybody through; what matters is what the log shows.
-        url = self.proxy.url.replace("://", "://stick:s3cret-pw@", 1)
-        run = self.check({"https_proxy": url})
+    def test_proxy_password_never_reaches_any_output(self):
+        # The proxy lets anybody through; what matters is what the log, the
+        # standard output and the standard error show. Each row: the user
+        # part written into the variable, the password as the user means it
+        # (what libcurl sends, URL-decoded), and whether libcurl accepts the
+        # value (then the tunnel opens) or refuses it before connecting.
+        cases = [
+            ("stick:s3cret-pw", "s3cret-pw", True),
+            ("stick:pa:ss-x", "pa:ss-x", True),
+            ("stick:pa%2Fss%40x%23y", "pa/ss@x#y", True),
+            ("st%40ck:p%C3%A4ss-%25", "p\u00e4ss-%", True),
+            # Characters that URL syntax does not allow there unencoded.
+            ("stick:pa/ss", "pa/ss", False),
+            ("stick:pa#ss", "pa#ss", False),
+            ("stick:p@ss-w", "p@ss-w", False),
+            ("stick:pa?ss", "pa?ss", False),
+        ]
+        for user_part, password, accepted in cases:
+            with self.subTest(user_part=user_part):
+                self.proxy.clear_records()
+                url = "http://%s@%s" % (user_part, self.proxy.address)
+                run = self.check({"https_proxy": url})
+                self.assertEqual(run.stdout, CHECK_NONE if accepted else CHECK_NO_INTERNET)
+                shown = "http://%s:***@%s" % (user_part.split(":")[0], self.proxy.address)
+                self.assertEqual([l for l in run.lines if l.startswith("HTTP proxy: ")],
+                                 ["HTTP proxy: %s from https_proxy" % shown])
+                written = user_part.split(":", 1)[1]
+                forms = {written, password}
+                if accepted:
+                    self.assertEqual(self.proxy.targets(), [SERVICE])
+                    # What libcurl really sent: the user's password, Basic.
+                    sent = self.proxy.authorizations()[0]
+                    self.assertTrue(sent.startswith("Basic "), sent)
+                    credentials = base64.b64decode(sent[len("Basic "):]).decode("utf-8")
+                    self.assertEqual(credentials.split(":", 1)[1], password)
+                    forms.add(sent[len("Basic "):])
+                else:
+                    self.assertEqual(self.proxy.targets(), [])
+                self.assertNoSecret(run, forms)
+
+    def test_refused_proxy_values_keep_their_password(self):
+        # libcurl refuses these before it connects, quoting the value; a
+        # SOCKS proxy that is not there fails after libcurl has read it.
+        cases = [
+            "htpp://user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+            "user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+            "socks5://user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+            "socks5h://user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+        ]
+        for url in cases:
+            with self.subTest(url=url):
+                run = self.check({"https_proxy": url})
+                self.assertEqual(run.stdout, CHECK_NO_INTERNET)
+                self.assertIn("HTTP proxy: %s from https_proxy" % url.replace("s3cret-pw", "***"), run.lines)
+                self.assertTrue(any(l.startswith("== Info: ") and "user:***@" in l for l in run.lines), run.lines)
+                self.assertNoSecret(run, {"s3cret-pw", base64.b64encode(b"user:s3cret-pw").decode()})
+
+    def assertNoSecret(self, run, forms):
+        # The log is UTF-8; a trace item's bytes are in it one character
+        # each, so its UTF-8 bytes are found by taking those characters back
+        # to bytes.
+        text = run.log_bytes.decode("utf-8", "replace")
+        outputs = {"log": text, "stdout": run.stdout, "stderr": run.stderr,
+                   "trace's bytes": text.encode("latin-1", "replace").decode("utf-8", "replace")}
+        for form in forms:
+            for name, text in outputs.items():
+                self.assertNotIn(form, text, "%r in the %s" % (form, name))
+
+    def test_empty_variable_counts_as_unset(self):
+        # libcurl reads variables through curl_getenv, which passes over an
+        # empty value: the next variable in its order names the proxy, as
+        # its trace and the proxy's record show.
+        run = self.check({"https_proxy": "", "all_proxy": self.proxy.url})
         self.assertEqual(run.stdout, CHECK_NONE)
-        self.assertEqual(self.proxy.targets(), [SERVICE])
-        text = "\n".join(run.lines)
-        self.assertNotIn("s3cret-pw", text)
-        self.assertNotIn(base64.b64encode(b"stick:s3cret-pw").decode(), text)
-        self.assertIn("HTTP proxy: %s from https_proxy" % url.replace("s3cret-pw", "***"), run.lines)
+        self.assertThroughProxy(run, "all_proxy")
+        self.assertIn("== Info: Uses proxy env variable all_proxy == '%s'" % self.proxy.url, run.lines)
+        # Empty, and nothing after it: direct, and no line.
+        self.proxy.clear_records()
+        self.service.clear_records()
+        run = self.check({"https_proxy": ""})
+        self.assertDirect(run)
+        self.assertFalse(any("Uses proxy env variable" in l for l in run.lines), run.lines)
 
     def test_no_proxy_naming_the_host_goes_direct(self):
         for name, value in (("no_proxy", "localhost"), ("NO_PROXY", "other.example,localhost")):
