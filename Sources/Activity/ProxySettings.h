@@ -62,8 +62,10 @@ bool GetProxyVariables (const URLParts& url, ProxyChoice* result);
 std::wstring SelectProxyEntry (const std::wstring& proxyList, const std::wstring& scheme);
 
 // A proxy entry in WinHTTP's form ([socks=][scheme://]host[:port]) in
-// libcurl's form with an explicit scheme and port (libcurl would otherwise
-// take port 1080, WinHTTP takes 80). False when it cannot be parsed.
+// libcurl's form with an explicit scheme and port. Without a port: 80 for an
+// HTTP proxy, as WinHTTP takes (libcurl would take 1080), 443 for https://,
+// 1080 for SOCKS ("socks=" and "socks://" are SOCKS 4, as libcurl reads
+// "socks://"). False when it cannot be parsed.
 bool ParseProxyEntry (const std::wstring& entry, std::wstring* result);
 
 // Whether a WinHTTP bypass list names the URL's host: "<local>" for a

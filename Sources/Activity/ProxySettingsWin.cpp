@@ -1,6 +1,7 @@
 #include "Activity/ProxySettings.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <winhttp.h>
 
 #include <map>
@@ -79,6 +80,26 @@ private:
     HINTERNET handle;
 };
 
+// The calling thread's membership of COM's multithreaded apartment, for as
+// long as the object lives; nothing when the thread already has another.
+class MultithreadedApartment
+{
+public:
+    MultithreadedApartment () : joined (SUCCEEDED (::CoInitializeEx (nullptr, COINIT_MULTITHREADED)))
+    {
+    }
+    ~MultithreadedApartment ()
+    {
+        if (joined)
+            ::CoUninitialize ();
+    }
+    MultithreadedApartment (const MultithreadedApartment&) = delete;
+    MultithreadedApartment& operator= (const MultithreadedApartment&) = delete;
+
+private:
+    bool joined;
+};
+
 // The answer of a configuration script for one service URL.
 struct ScriptAnswer
 {
@@ -96,6 +117,13 @@ constexpr DWORD ScriptTimeoutMilliseconds = 5000;
 // main thread.
 ScriptAnswer AskConfigurationScript (const std::wstring& scriptURL, const std::wstring& serviceURL)
 {
+    // The script engine runs in the thread's apartment. Without one it sets
+    // up a single-threaded apartment, which needs a window and so the
+    // session's desktop: under Wine the first window of a session starts
+    // the desktop program, which in a new prefix waits seconds for COM's
+    // RPC service and took the look-up past its bound. The multithreaded
+    // apartment needs neither.
+    const MultithreadedApartment apartment;
     ScriptAnswer answer;
     const InternetHandle session (::WinHttpOpen (L"KVStickwellTool", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));

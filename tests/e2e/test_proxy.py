@@ -175,6 +175,8 @@ class ProxyVariablesTest(ProxyTestCase):
         for user_part, password, accepted in cases:
             with self.subTest(user_part=user_part):
                 self.proxy.clear_records()
+                # A service that echoes it: the response is logged too.
+                self.service.set_control(body="echo " + password)
                 url = "http://%s@%s" % (user_part, self.proxy.address)
                 run = self.check({"https_proxy": url})
                 self.assertEqual(run.stdout, CHECK_NONE if accepted else CHECK_NO_INTERNET)
@@ -191,6 +193,7 @@ class ProxyVariablesTest(ProxyTestCase):
                     credentials = base64.b64decode(sent[len("Basic "):]).decode("utf-8")
                     self.assertEqual(credentials.split(":", 1)[1], password)
                     forms.add(sent[len("Basic "):])
+                    self.assertEqual(run.lines[run.lines.index("HTTP response:") + 1], "echo ***")
                 else:
                     self.assertEqual(self.proxy.targets(), [])
                 self.assertNoSecret(run, forms)
@@ -483,7 +486,11 @@ class WindowsProxySettingsTest(ProxyTestCase):
                           % self.proxy.url)
 
     def test_unparsable_proxy_is_reported_and_the_request_goes_direct(self):
-        for proxy in ("127.0.0.1:notaport", "https=", "ftp://127.0.0.1:21"):
+        cases = [(proxy, proxy) for proxy in ("127.0.0.1:notaport", "https=", "ftp://127.0.0.1:21")]
+        # The settings have no room for credentials; one written there
+        # anyway is refused, and its password stays out of the report.
+        cases.append(("user:s3cret-pw@127.0.0.1:3128", "user:***@127.0.0.1:3128"))
+        for proxy, shown in cases:
             with self.subTest(proxy=proxy):
                 self.proxy.clear_records()
                 self.service.clear_records()
@@ -495,7 +502,8 @@ class WindowsProxySettingsTest(ProxyTestCase):
                 self.assertRegex(run.lines[at], error_line("!ParseProxyEntry (entry, &proxy)",
                                                            "StickwellTool::GetProxyForRequest",
                                                            "Sources/Activity/ProxySettings.cpp"))
-                self.assertEqual(run.lines[at + 1], '\tProxy "%s" from the user\'s settings' % proxy)
+                self.assertEqual(run.lines[at + 1], '\tProxy "%s" from the user\'s settings' % shown)
+                self.assertNotIn("s3cret-pw", run.log_bytes.decode("utf-8") + run.stdout + run.stderr)
                 self.assertEqual(run.lines[at - 1], "HTTP request: %s/api/HealthCheck" % self.service.url)
                 self.assertTrue(run.lines[at + 2].startswith(TRACE_PREFIXES), run.lines[at + 2])
 
@@ -510,25 +518,29 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.assertEqual(self.proxy.targets(), [SERVICE])
         self.assertEqual(self.service.records(), [])
 
-    def skipIfScriptTimedOut(self, run):
-        # In full fresh runs of scripts/test-windows (new build folder and
-        # prefix) Wine's look-up of this script has passed the tool's 5 s
-        # bound, twice; run alone, on the same prefix afterwards or on a new
-        # one, it answers in well under a second. The cause is not known; the
-        # bound itself is tested by test_silent_script_server_costs_at_most_five_seconds.
-        if any(line.startswith("ERROR: waited != WAIT_OBJECT_0") for line in run.lines):
-            self.skipTest("Wine's script look-up passed the 5 s bound (cause unknown; see the comment)")
+    def assertScriptAnswered(self, run):
+        # The look-up has 5 s; it takes well under one. It once passed the
+        # bound on every new Wine prefix: the script engine then set up a
+        # single-threaded COM apartment, whose window started the session's
+        # desktop program, which waited for COM's RPC service. A time-out is
+        # a failure, never a skip.
+        errors = [line for line in run.lines if line.startswith("ERROR: ")]
+        self.assertEqual(errors, [], "\n".join(l for l in run.lines if not l.startswith(TRACE_PREFIXES)))
 
     def test_configuration_script(self):
         script_url = self.proxy.url + "/proxy.pac"
         source = "the configuration script " + script_url
-        self.proxy.set_control(pac='function FindProxyForURL(url, host) { return "PROXY %s"; }'
-                               % self.proxy.address)
+        # The script is asked about the service as a browser asks: here with
+        # the port, which is not the scheme's own. Any other question gets a
+        # proxy that is not there.
+        self.proxy.set_control(pac='function FindProxyForURL(url, host) { '
+                               'if (url == "https://localhost:%d/" && host == "localhost") return "PROXY %s"; '
+                               'return "PROXY 127.0.0.1:%d"; }' % (DEFAULT_PORT, self.proxy.address, closed_port()))
         self.user(script=script_url)
         self.home.write_state(TWO_STICKS)
         run = self.home.run("--changeHIDCompatibility")
         self.assertEqual((run.code, run.stdout), (0, "Success\n"))
-        self.skipIfScriptTimedOut(run)
+        self.assertScriptAnswered(run)
         self.assertThroughProxy(run, source, count=2)
         # Asked once for the whole run.
         self.assertEqual(self.proxy.targets("GET"), ["/proxy.pac"])
@@ -538,9 +550,8 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.service.clear_records()
         self.proxy.set_control(pac='function FindProxyForURL(url, host) { return "DIRECT"; }')
         run = self.check()
-        self.skipIfScriptTimedOut(run)
+        self.assertScriptAnswered(run)
         self.assertDirect(run)
-        self.assertFalse(any(line.startswith("ERROR: ") for line in run.lines), run.lines)
 
     def test_silent_script_server_costs_at_most_five_seconds(self):
         # Takes connections and never answers: WinHTTP would wait for it far
