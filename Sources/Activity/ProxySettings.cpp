@@ -155,18 +155,6 @@ bool IsSchemeCharacter (char c, bool first)
     return first ? letter : letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// %XX sequences decoded by libcurl; the text as it stands when it cannot.
-std::string DecodeURLText (std::string_view text)
-{
-    int length = 0;
-    char* decoded = curl_easy_unescape (nullptr, std::string (text).c_str (), static_cast<int> (text.size ()), &length);
-    if (decoded == nullptr)
-        return std::string (text);
-    std::string result (decoded, static_cast<size_t> (length));
-    curl_free (decoded);
-    return result;
-}
-
 // Base64 with padding, as in HTTP Basic credentials.
 std::string EncodeBase64 (std::string_view bytes)
 {
@@ -410,22 +398,9 @@ std::wstring GetScriptQuestionURL (const URLParts& url)
 std::vector<std::string> GetProxySecrets (std::string_view proxy)
 {
     std::vector<std::string> secrets;
-    const auto add = [&secrets] (std::string_view user, std::string_view password, bool decode) {
-        if (password.empty ())
-            return;
-        std::string plainUser (user);
-        std::string plainPassword (password);
-        if (decode)
-        {
-            plainUser = DecodeURLText (user);
-            plainPassword = DecodeURLText (password);
-            secrets.emplace_back (password);
-        }
-        secrets.push_back (plainPassword);
-        secrets.push_back (EncodeBase64 (plainUser + ":" + plainPassword));
-    };
 
-    // The tool's own reading, which takes whatever stands in the user part.
+    // The tool's own reading, which takes whatever stands in the user part,
+    // for a text that libcurl's parser refuses (and quotes as it stands).
     size_t start = 0;
     size_t schemeEnd = 0;
     while (schemeEnd < proxy.size () && IsSchemeCharacter (proxy[schemeEnd], schemeEnd == 0))
@@ -438,10 +413,11 @@ std::vector<std::string> GetProxySecrets (std::string_view proxy)
         const std::string_view userPart = proxy.substr (start, at - start);
         const size_t colon = userPart.find (':');
         if (colon != std::string_view::npos)
-            add (userPart.substr (0, colon), userPart.substr (colon + 1), true);
+            secrets.emplace_back (userPart.substr (colon + 1));
     }
 
-    // libcurl's reading, which may split a text that it accepts elsewhere.
+    // libcurl's reading, the one behind what it sends: user and password
+    // URL-decoded, as Basic credentials.
     const CurlURL parsed;
     std::string user;
     std::string password;
@@ -449,12 +425,11 @@ std::vector<std::string> GetProxySecrets (std::string_view proxy)
         curl_url_set (parsed.Get (), CURLUPART_URL, std::string (proxy).c_str (),
                       CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK)
     {
-        if (parsed.GetPart (CURLUPART_PASSWORD, 0, &password))
-            secrets.push_back (password);
-        if (parsed.GetPart (CURLUPART_PASSWORD, CURLU_URLDECODE, &password))
+        if (parsed.GetPart (CURLUPART_PASSWORD, CURLU_URLDECODE, &password) && !password.empty ())
         {
             parsed.GetPart (CURLUPART_USER, CURLU_URLDECODE, &user);
-            add (user, password, false);
+            secrets.push_back (password);
+            secrets.push_back (EncodeBase64 (user + ":" + password));
         }
     }
 

@@ -80,13 +80,13 @@ bool IsBypassed (const std::wstring& bypassList, const URLParts& url);
 std::wstring GetScriptQuestionURL (const URLParts& url);
 
 // The forms in which the password of a proxy text (bytes, UTF-8 or as
-// libcurl reads the variable) can show in a log: as written, URL-decoded,
-// as libcurl's URL parser splits it off (written and decoded), and the Basic
-// credentials (base64 of "user:password") that libcurl would send. The
-// password is found leniently, so that a text that libcurl refuses (a
-// mistyped scheme, a "/" or "#" in the password) still gives it: everything
-// after the first ":" of the user part, which runs from the scheme's "://"
-// (or the start) to the last "@". Empty when the text names no password.
+// libcurl reads the variable) can show in a log: as written, and as libcurl
+// takes it, URL-decoded, alone and in the Basic credentials (base64 of
+// "user:password") that it sends. The written password is found leniently,
+// so that a text that libcurl refuses (a mistyped scheme, a "/", "#" or "@"
+// in the password) and quotes whole still gives it: everything after the
+// first ":" of the user part, which runs from the scheme's "://" (or the
+// start) to the last "@". Empty when the text names no password.
 std::vector<std::string> GetProxySecrets (std::string_view proxy);
 
 // text with every occurrence of every secret replaced by "***", the longest

@@ -30,6 +30,7 @@ STALL_SECONDS = 60
 CHECK_NO_INTERNET = "Internet:no\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n"
 START = re.compile(r"Start KESTRAVOND Stickwell tool \((" + STAMP + r")\)")
 END = re.compile(r"End \((" + STAMP + r")\)")
+TIMED_OUT = re.compile(r"^== Info: Operation timed out after (\d+) milliseconds")
 
 
 def seconds(stamp):
@@ -52,6 +53,14 @@ class TransferTimeoutTest(ServiceTestCase):
         # The request did reach the service, which held its answer.
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/HealthCheck"])
         self.assertIn("CURL error: 28", run.lines)
+        # libcurl's own account of when it gave up, on the faked clock: the
+        # time-out itself, give or take its rounding (119999 ms has been
+        # seen) and a late wake-up (a tenth of a real second is a second
+        # here). A time-out of 180 s or more, or of 119 s or less, fails.
+        waited = [int(match.group(1)) for match in map(TIMED_OUT.search, run.lines) if match]
+        self.assertEqual(len(waited), 1, [l for l in run.lines if "timed out" in l])
+        self.assertGreater(waited[0], 119000)
+        self.assertLess(waited[0], 180000)
         start = seconds(START.fullmatch(run.lines[0]).group(1))
         end = seconds(END.fullmatch(run.lines[-1]).group(1))
         # At least the time-out (whole seconds on both lines), and less than

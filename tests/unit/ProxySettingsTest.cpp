@@ -397,12 +397,14 @@ TEST (ProxySettings, PasswordIsHiddenInEveryShape)
     const Case cases[] = {
         {"http://stick:s3cret@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"s3cret", "c3RpY2s6czNjcmV0"}},
         // Characters that URL syntax does not allow there unencoded; libcurl
-        // refuses most such texts, and quotes them whole when it does.
-        {"http://stick:pa/ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"pa/ss", "c3RpY2s6cGEvc3M="}},
-        {"http://stick:p@ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"p@ss", "c3RpY2s6cEBzcw=="}},
-        {"http://stick:pa#ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"pa#ss", "c3RpY2s6cGEjc3M="}},
+        // refuses most such texts (sending nothing), and quotes them whole.
+        {"http://stick:pa/ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"pa/ss"}},
+        {"http://stick:p@ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"p@ss"}},
+        {"http://stick:pa#ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"pa#ss"}},
         {"http://stick:pa:ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"pa:ss", "c3RpY2s6cGE6c3M="}},
         {"http://stick:pa?ss@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"pa?ss"}},
+        // Refused, with a colon in the password: it runs from the first one.
+        {"http://stick:pa:ss/x@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128", {"pa:ss/x"}},
         // Encoded: libcurl decodes both parts before it builds the credentials.
         {"http://stick:pa%2Fss%40x@127.0.0.1:3128", "http://stick:***@127.0.0.1:3128",
          {"pa%2Fss%40x", "pa/ss@x", "c3RpY2s6cGEvc3NAeA=="}},
@@ -433,7 +435,11 @@ TEST (ProxySettings, PasswordIsHiddenInEveryShape)
             texts += "[" + form + "] twice: " + form + form + "\n";
         const std::string shown = HideSecrets (texts, secrets);
         for (const std::string& form : c.mustHide)
+        {
             EXPECT_EQ (shown.find (form), std::string::npos) << form << " in " << shown;
+            // Each form is hidden whole, not a part of it.
+            EXPECT_EQ (HideSecrets ("<" + form + ">", secrets), "<***>") << form;
+        }
         EXPECT_NE (shown.find ("Some later note: " + c.shown + "\n"), std::string::npos) << shown;
     }
     EXPECT_EQ (HideSecrets ("abcabc", {}), "abcabc");
