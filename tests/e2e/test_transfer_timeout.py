@@ -56,11 +56,11 @@ class TransferTimeoutTest(ServiceTestCase):
         # libcurl's own account of when it gave up, on the faked clock: the
         # time-out itself, give or take its rounding (119999 ms has been
         # seen) and a late wake-up (a tenth of a real second is a second
-        # here). A time-out of 180 s or more, or of 119 s or less, fails.
+        # here). A time-out of 150 s or more, or of 119 s or less, fails.
         waited = [int(match.group(1)) for match in map(TIMED_OUT.search, run.lines) if match]
         self.assertEqual(len(waited), 1, [l for l in run.lines if "timed out" in l])
         self.assertGreater(waited[0], 119000)
-        self.assertLess(waited[0], 180000)
+        self.assertLess(waited[0], 150000)
         start = seconds(START.fullmatch(run.lines[0]).group(1))
         end = seconds(END.fullmatch(run.lines[-1]).group(1))
         # At least the time-out (whole seconds on both lines), and less than
