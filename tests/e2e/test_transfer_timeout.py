@@ -11,6 +11,7 @@ clock, which only decides how long the test waits.
 """
 
 import calendar
+import os
 import re
 import shutil
 import time
@@ -47,8 +48,11 @@ class TransferTimeoutTest(ServiceTestCase):
 
     def test_unanswered_request_ends_after_120_seconds_of_the_tools_clock(self):
         self.service.set_control(stall=STALL_SECONDS)
+        # libfaketime comes before AddressSanitizer's runtime in a sanitized
+        # build, which that runtime refuses unless told to go on.
+        sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         run = self.home.run("--checkHIDCompatibility", prefix=[FAKETIME, "-f", "+0 x%d" % SPEED],
-                            timeout=STALL_SECONDS * 5)
+                            env={"ASAN_OPTIONS": sanitizer}, timeout=STALL_SECONDS * 5)
         self.assertEqual((run.code, run.stdout), (0, CHECK_NO_INTERNET), run.stderr)
         # The request did reach the service, which held its answer.
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/HealthCheck"])
