@@ -166,6 +166,9 @@ class ProxyVariablesTest(ProxyTestCase):
             ("stick:pa:ss-x", "pa:ss-x", True),
             ("stick:pa%2Fss%40x%23y", "pa/ss@x#y", True),
             ("st%40ck:p%C3%A4ss-%25", "p\u00e4ss-%", True),
+            # Unencoded outside ASCII: libcurl on Windows reads the variable
+            # in the ANSI code page, so it sends and quotes other bytes.
+            ("stick:p\u00e4ss-raw", "p\u00e4ss-raw", True),
             # Characters that URL syntax does not allow there unencoded.
             ("stick:pa/ss", "pa/ss", False),
             ("stick:pa#ss", "pa#ss", False),
@@ -190,8 +193,9 @@ class ProxyVariablesTest(ProxyTestCase):
                     # What libcurl really sent: the user's password, Basic.
                     sent = self.proxy.authorizations()[0]
                     self.assertTrue(sent.startswith("Basic "), sent)
-                    credentials = base64.b64decode(sent[len("Basic "):]).decode("utf-8")
-                    self.assertEqual(credentials.split(":", 1)[1], password)
+                    credentials = base64.b64decode(sent[len("Basic "):])
+                    self.assertIn(credentials.split(b":", 1)[1],
+                                  (password.encode("utf-8"), password.encode("cp1252")))
                     forms.add(sent[len("Basic "):])
                     self.assertEqual(run.lines[run.lines.index("HTTP response:") + 1], "echo ***")
                 else:
