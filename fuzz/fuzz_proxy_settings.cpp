@@ -6,13 +6,14 @@
 // does not parse leaves the result alone; the entry chosen from a list is
 // one of the list's pieces; "*" and the host itself are on every bypass list
 // they are added to, and "<local>" for a host without a period; a proxy text
-// without "@" is logged unchanged, and with one keeps everything from its
-// user part's "@" on.
+// without "@" has no secrets and stays as it is, and none of a text's
+// secrets is left in it once they are hidden.
 #include "FuzzSupport.h"
 
 #include <regex>
 
 #include "Activity/ProxySettings.h"
+#include "Base/TextConversion.h"
 
 namespace
 {
@@ -21,8 +22,7 @@ const std::vector<std::wstring> Pieces = {
     L"http://", L"https://", L"socks5://", L"ftp://", L"https=", L"http=", L"socks=", L"=", L":", L"[", L"]",
     L"::1", L"*", L"<local>", L";", L",", L" ", L"@", L"proxy", L".corp", L"80", L"65535", L"65536", L"0", L"/"};
 
-// No "*" here, so that the one "***" in a logged text is mostly the hidden
-// password (the arbitrary rest may bring one; such texts are not judged).
+// No "*" here, so that no secret holds one.
 const std::vector<std::wstring> TextPieces = {L"http://", L":", L"@", L"/", L"user", L"secret", L"proxy", L"80"};
 
 const std::vector<std::wstring> HostPieces = {L"a", L"corp", L".", L"-", L"1", L"*", L":", L"Z"};
@@ -82,20 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             FUZZ_CHECK (StickwellTool::IsBypassed (list + L" <local>", url));
     }
 
-    const std::wstring text = StickwellFuzz::ConsumeWideFrom (&provider, TextPieces, 10);
-    const std::wstring shown = StickwellTool::HideProxyPassword (text);
-    if (text.find (L'@') == std::wstring::npos)
+    const std::string text = StickwellTool::WideToUtf8 (StickwellFuzz::ConsumeWideFrom (&provider, TextPieces, 10));
+    const std::vector<std::string> secrets = StickwellTool::GetProxySecrets (text);
+    const std::string shown = StickwellTool::HideSecrets (text, secrets);
+    if (text.find ('@') == std::string::npos)
     {
+        FUZZ_CHECK (secrets.empty ());
         FUZZ_CHECK (shown == text);
     }
-    else if (shown != text && text.find (L'*') == std::wstring::npos)
+    for (const std::string& secret : secrets)
     {
-        const size_t hidden = shown.find (L"***");
-        FUZZ_CHECK (hidden != std::wstring::npos && hidden > 0 && shown[hidden - 1] == L':');
-        FUZZ_CHECK (text.compare (0, hidden, shown, 0, hidden) == 0);
-        const std::wstring tail = shown.substr (hidden + 3);
-        FUZZ_CHECK (!tail.empty () && tail.front () == L'@');
-        FUZZ_CHECK (text.size () >= tail.size () && text.compare (text.size () - tail.size (), tail.size (), tail) == 0);
+        FUZZ_CHECK (!secret.empty ());
+        // A secret without "*" cannot be made up again by the "***".
+        if (secret.find ('*') == std::string::npos)
+            FUZZ_CHECK (shown.find (secret) == std::string::npos);
     }
     return 0;
 }

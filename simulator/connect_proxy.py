@@ -34,7 +34,8 @@ class ProxyHandler(QuietHandler):
         control = read_control(self.server.control_path, "connect_proxy")
         # Recorded before anything else, so a client that got its answer
         # (or lost its connection) finds the record there.
-        entry = {"method": "CONNECT", "target": self.path, "outcome": "tunnel"}
+        entry = {"method": "CONNECT", "target": self.path, "outcome": "tunnel",
+                 "authorization": self.headers.get("Proxy-Authorization")}
         if control.get("drop"):
             entry["outcome"] = "dropped"
         elif isinstance(control.get("refuse"), int):

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 #include "Activity/ActivityEndpoints.h"
 #include "Activity/ProxySettings.h"
@@ -114,36 +115,23 @@ std::string HideCredentialHeader (std::string_view line)
 
 }
 
-std::string HideTraceSecrets (curl_infotype type, std::string_view text)
+std::string HideTraceSecrets (curl_infotype type, std::string_view text, const std::vector<std::string>& secrets)
 {
-    if (type == CURLINFO_HEADER_OUT)
+    if (type != CURLINFO_HEADER_OUT)
+        return HideSecrets (text, secrets);
+    std::string shown;
+    for (size_t start = 0;;)
     {
-        std::string shown;
-        for (size_t start = 0;;)
-        {
-            const size_t end = text.find ('\n', start);
-            shown += HideCredentialHeader (text.substr (start, end == std::string_view::npos ? end : end - start));
-            if (end == std::string_view::npos)
-                return shown;
-            shown += '\n';
-            start = end + 1;
-        }
+        const size_t end = text.find ('\n', start);
+        shown += HideCredentialHeader (text.substr (start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            return HideSecrets (shown, secrets);
+        shown += '\n';
+        start = end + 1;
     }
-    std::string shown (text);
-    // libcurl names the proxy variable it uses with its whole value:
-    // Uses proxy env variable https_proxy == 'http://user:password@host:port'
-    const std::string_view note = "Uses proxy env variable ";
-    const size_t open = shown.find ("== '");
-    const size_t close = shown.rfind ('\'');
-    if (type == CURLINFO_TEXT && shown.rfind (note, 0) == 0 && open != std::string::npos && close > open + 3)
-    {
-        const std::string value = shown.substr (open + 4, close - open - 4);
-        shown.replace (open + 4, value.size (), WideToUtf8 (HideProxyPassword (Utf8ToWide (value))));
-    }
-    return shown;
 }
 
-int CurlDebugCallback (CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userPointer*/)
+int CurlDebugCallback (CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* userPointer)
 {
     std::string_view text = TextBeforeZero (data, size);
     if (!text.empty () && text.back () == '\n')
@@ -152,11 +140,10 @@ int CurlDebugCallback (CURL* /*handle*/, curl_infotype type, char* data, size_t 
         text.remove_suffix (1);
 
     Logger& logger = Logger::GetInstance ();
+    static const std::vector<std::string> none;
+    const auto* secrets = static_cast<const std::vector<std::string>*> (userPointer);
     logger.Write (std::wstring (GetDebugLabel (type)) + L": ");
-    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT)
-        logger.WriteNarrowLine (HideTraceSecrets (type, text));
-    else
-        logger.WriteNarrowLine (text);
+    logger.WriteNarrowLine (HideTraceSecrets (type, text, secrets == nullptr ? none : *secrets));
     return 0;
 }
 
@@ -237,6 +224,7 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body, const s
 
     curl_easy_setopt (handle, CURLOPT_HTTPHEADER, headers.Get ());
     curl_easy_setopt (handle, CURLOPT_DEBUGFUNCTION, &CurlDebugCallback);
+    curl_easy_setopt (handle, CURLOPT_DEBUGDATA, &proxyChoice.secrets);
     curl_easy_setopt (handle, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt (handle, CURLOPT_TIMEOUT, 120L);
     // The service's identity is verified: peer certificate and host name.
@@ -275,7 +263,8 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body, const s
     else
     {
         logger.WriteLine (L"HTTP response:");
-        logger.WriteNarrowLine (response);
+        // As in its "<= Recv data" items.
+        logger.WriteNarrowLine (HideSecrets (response, proxyChoice.secrets));
     }
 
     long answeredStatus = 0;

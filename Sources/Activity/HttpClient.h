@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -39,12 +40,16 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body);
 bool SendHTTPRequest (const std::wstring& url, const std::wstring& body, const std::wstring& idempotencyKey,
                       long* statusCode);
 
-// CURLOPT_DEBUGFUNCTION: logs one trace item as "<label>: <text>". Returns 0.
+// CURLOPT_DEBUGFUNCTION: logs one trace item as "<label>: <text>", through
+// HideTraceSecrets with the secrets that userPointer points at (a
+// std::vector<std::string> as in ProxyChoice::secrets; null: none).
+// Returns 0.
 int CurlDebugCallback (CURL* handle, curl_infotype type, char* data, size_t size, void* userPointer);
 // The trace item as the log shows it: the value of an Authorization or
-// Proxy-Authorization header sent, and the password in libcurl's note of the
-// proxy variable it uses, are replaced by "***". Everything else stays.
-std::string HideTraceSecrets (curl_infotype type, std::string_view text);
+// Proxy-Authorization header sent is replaced by "***", and so is every
+// occurrence of a secret in any item, whatever libcurl's wording around it.
+// Everything else stays.
+std::string HideTraceSecrets (curl_infotype type, std::string_view text, const std::vector<std::string>& secrets);
 
 // CURLOPT_WRITEFUNCTION: appends the bytes before the first zero byte to the
 // std::string that userPointer points at. Returns size * count.

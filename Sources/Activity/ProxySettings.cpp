@@ -105,9 +105,7 @@ bool FindVariable (std::initializer_list<std::wstring> names, std::wstring* name
     for (const std::wstring& candidate : names)
     {
         std::wstring text;
-        if (!GetEnvironmentVar (candidate, &text))
-            continue;
-        if (text.empty () && EmptyVariableIsUnset)
+        if (!GetEnvironmentVar (candidate, &text) || text.empty ())
             continue;
         *name = candidate;
         *value = text;
@@ -148,6 +146,30 @@ bool MatchWildcard (std::wstring_view pattern, std::wstring_view text)
     while (p < pattern.size () && pattern[p] == L'*')
         ++p;
     return p == pattern.size ();
+}
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool IsSchemeCharacter (char c, bool first)
+{
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return first ? letter : letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Base64 with padding, as in HTTP Basic credentials.
+std::string EncodeBase64 (std::string_view bytes)
+{
+    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded;
+    for (size_t i = 0; i < bytes.size (); i += 3)
+    {
+        const size_t count = std::min<size_t> (3, bytes.size () - i);
+        unsigned long group = 0;
+        for (size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < count ? static_cast<unsigned char> (bytes[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k)
+            encoded += k <= count ? Alphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    return encoded;
 }
 
 bool IsDigits (std::wstring_view text)
@@ -366,28 +388,96 @@ bool IsBypassed (const std::wstring& bypassList, const URLParts& url)
     return false;
 }
 
-std::wstring HideProxyPassword (const std::wstring& proxy)
+std::wstring GetScriptQuestionURL (const URLParts& url)
 {
-    const size_t schemeSeparator = proxy.find (L"://");
-    const size_t start = schemeSeparator == std::wstring::npos ? 0 : schemeSeparator + 3;
-    const size_t end = std::min (proxy.find (L'/', start), proxy.size ());
-    const std::wstring_view authority = std::wstring_view (proxy).substr (start, end - start);
-    const size_t at = authority.rfind (L'@');
-    if (at == std::wstring_view::npos)
-        return proxy;
-    const size_t colon = authority.find (L':');
-    if (colon == std::wstring_view::npos || colon > at)
-        return proxy;
-    return proxy.substr (0, start + colon + 1) + L"***" + proxy.substr (start + at);
+    const std::wstring host = url.host.find (L':') == std::wstring::npos ? url.host : L"[" + url.host + L"]";
+    const bool defaultPort = (url.scheme == L"https" && url.port == 443) || (url.scheme == L"http" && url.port == 80);
+    return url.scheme + L"://" + host + (defaultPort ? L"" : L":" + std::to_wstring (url.port)) + L"/";
+}
+
+std::vector<std::string> GetProxySecrets (std::string_view proxy)
+{
+    std::vector<std::string> secrets;
+
+    // The tool's own reading, which takes whatever stands in the user part,
+    // for a text that libcurl's parser refuses (and quotes as it stands).
+    size_t start = 0;
+    size_t schemeEnd = 0;
+    while (schemeEnd < proxy.size () && IsSchemeCharacter (proxy[schemeEnd], schemeEnd == 0))
+        ++schemeEnd;
+    if (schemeEnd > 0 && proxy.substr (schemeEnd, 3) == "://")
+        start = schemeEnd + 3;
+    const size_t at = proxy.rfind ('@');
+    if (at != std::string_view::npos && at >= start)
+    {
+        const std::string_view userPart = proxy.substr (start, at - start);
+        const size_t colon = userPart.find (':');
+        if (colon != std::string_view::npos)
+            secrets.emplace_back (userPart.substr (colon + 1));
+    }
+
+    // libcurl's reading, the one behind what it sends: user and password
+    // URL-decoded, as Basic credentials.
+    const CurlURL parsed;
+    std::string user;
+    std::string password;
+    if (parsed.Get () != nullptr &&
+        curl_url_set (parsed.Get (), CURLUPART_URL, std::string (proxy).c_str (),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK)
+    {
+        if (parsed.GetPart (CURLUPART_PASSWORD, CURLU_URLDECODE, &password) && !password.empty ())
+        {
+            parsed.GetPart (CURLUPART_USER, CURLU_URLDECODE, &user);
+            secrets.push_back (password);
+            secrets.push_back (EncodeBase64 (user + ":" + password));
+        }
+    }
+
+    std::sort (secrets.begin (), secrets.end ());
+    secrets.erase (std::unique (secrets.begin (), secrets.end ()), secrets.end ());
+    secrets.erase (std::remove (secrets.begin (), secrets.end (), std::string ()), secrets.end ());
+    return secrets;
+}
+
+std::string HideSecrets (std::string_view text, const std::vector<std::string>& secrets)
+{
+    if (secrets.empty ())
+        return std::string (text);
+    std::string shown;
+    shown.reserve (text.size ());
+    for (size_t at = 0; at < text.size ();)
+    {
+        size_t longest = 0;
+        for (const std::string& secret : secrets)
+            if (secret.size () > longest && text.substr (at, secret.size ()) == secret)
+                longest = secret.size ();
+        if (longest > 0)
+        {
+            shown += "***";
+            at += longest;
+        }
+        else
+        {
+            shown += text[at++];
+        }
+    }
+    return shown;
 }
 
 std::wstring FormatProxyLine (const ProxyChoice& choice)
 {
     if (choice.proxy.empty ())
         return std::wstring ();
-    std::wstring line = L"HTTP proxy: " + HideProxyPassword (choice.proxy) + L" from " + choice.source;
+    // The values are masked, not the line's own words, so that the line
+    // keeps its form whatever the password is.
+    std::vector<std::string> secrets = GetProxySecrets (WideToUtf8 (choice.proxy));
+    secrets.insert (secrets.end (), choice.secrets.begin (), choice.secrets.end ());
+    const auto hide = [&secrets] (const std::wstring& value) {
+        return Utf8ToWide (HideSecrets (WideToUtf8 (value), secrets));
+    };
+    std::wstring line = L"HTTP proxy: " + hide (choice.proxy) + L" from " + choice.source;
     if (!choice.noProxy.empty ())
-        line += L", not for: " + choice.noProxy;
+        line += L", not for: " + hide (choice.noProxy);
     return line;
 }
 
@@ -402,7 +492,19 @@ bool GetProxyForRequest (const std::wstring& url, ProxyChoice* result)
         LogError ("!GetURLParts (url, &parts)", __FILE__, __LINE__, "StickwellTool::GetProxyForRequest"))
         return false;
     if (GetProxyVariables (parts, result))
+    {
+        result->secrets = GetProxySecrets (WideToUtf8 (result->proxy));
+        // libcurl reads the variable's bytes itself, on Windows in the ANSI
+        // code page, where a password outside ASCII has other bytes.
+        char* asRead = curl_getenv (WideToUtf8 (result->source).c_str ());
+        if (asRead != nullptr)
+        {
+            const std::vector<std::string> more = GetProxySecrets (asRead);
+            result->secrets.insert (result->secrets.end (), more.begin (), more.end ());
+            curl_free (asRead);
+        }
         return true;
+    }
 
     SystemProxySetting setting;
     if (!GetSystemProxySetting (parts, &setting))
@@ -410,10 +512,14 @@ bool GetProxyForRequest (const std::wstring& url, ProxyChoice* result)
     const std::wstring entry = SelectProxyEntry (setting.proxyList, parts.scheme);
     if (entry.empty ())
         return true;
+    // An entry that someone wrote as user:password@host is refused, and its
+    // password stays out of the report.
     std::wstring proxy;
     if (!ParseProxyEntry (entry, &proxy) &&
-        LogErrorDetail (L"Proxy \"" + entry + L"\" from " + setting.source, "!ParseProxyEntry (entry, &proxy)",
-                        __FILE__, __LINE__, "StickwellTool::GetProxyForRequest"))
+        LogErrorDetail (Utf8ToWide (HideSecrets (WideToUtf8 (L"Proxy \"" + entry + L"\" from " + setting.source),
+                                                 GetProxySecrets (WideToUtf8 (entry)))),
+                        "!ParseProxyEntry (entry, &proxy)", __FILE__, __LINE__,
+                        "StickwellTool::GetProxyForRequest"))
         return true;
 
     result->proxy = proxy;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace StickwellTool
 {
@@ -27,6 +29,10 @@ struct ProxyChoice
     // True: the tool hands proxy and noProxy to libcurl (CURLOPT_PROXY,
     // CURLOPT_NOPROXY). False: libcurl reads the variables itself.
     bool handToLibcurl = false;
+    // Every form of the proxy's password that may reach the log (see
+    // GetProxySecrets), from the proxy text and from the variable's bytes as
+    // libcurl reads them; empty: the proxy names no password.
+    std::vector<std::string> secrets;
 };
 
 // The machine's own proxy setting for one URL, in WinHTTP's terms.
@@ -42,8 +48,10 @@ bool GetURLParts (const std::wstring& url, URLParts* result);
 
 // The proxy variables as libcurl reads them for the URL's scheme: the
 // first of <scheme>_proxy, <SCHEME>_PROXY (not for http), all_proxy and
-// ALL_PROXY that is set, and no_proxy or NO_PROXY. False when none of the
-// proxy variables is set; libcurl then uses no proxy of its own accord.
+// ALL_PROXY that is set, and no_proxy or NO_PROXY. libcurl's curl_getenv
+// takes a variable with an empty value for unset, on POSIX and on Windows
+// alike, and so does this. False when none of the proxy variables is set;
+// libcurl then uses no proxy of its own accord.
 bool GetProxyVariables (const URLParts& url, ProxyChoice* result);
 
 // The entry of a WinHTTP proxy list that applies to the scheme: its
@@ -54,8 +62,10 @@ bool GetProxyVariables (const URLParts& url, ProxyChoice* result);
 std::wstring SelectProxyEntry (const std::wstring& proxyList, const std::wstring& scheme);
 
 // A proxy entry in WinHTTP's form ([socks=][scheme://]host[:port]) in
-// libcurl's form with an explicit scheme and port (libcurl would otherwise
-// take port 1080, WinHTTP takes 80). False when it cannot be parsed.
+// libcurl's form with an explicit scheme and port. Without a port: 80 for an
+// HTTP proxy, as WinHTTP takes (libcurl would take 1080), 443 for https://,
+// 1080 for SOCKS ("socks=" and "socks://" are SOCKS 4, as libcurl reads
+// "socks://"). False when it cannot be parsed.
 bool ParseProxyEntry (const std::wstring& entry, std::wstring* result);
 
 // Whether a WinHTTP bypass list names the URL's host: "<local>" for a
@@ -63,10 +73,30 @@ bool ParseProxyEntry (const std::wstring& entry, std::wstring* result);
 // optional scheme:// before and :port after it; case does not matter.
 bool IsBypassed (const std::wstring& bypassList, const URLParts& url);
 
-// A proxy text with the password of its user part hidden, for the log.
-std::wstring HideProxyPassword (const std::wstring& proxy);
+// The URL that a configuration script is asked about for a request to url:
+// scheme://host/, with ":port" only when the port is not the scheme's own,
+// as browsers ask (a script that matches on the URL then answers the tool as
+// it answers them). An IPv6 host stands in brackets.
+std::wstring GetScriptQuestionURL (const URLParts& url);
 
-// The line that the log shows before a request's trace; empty when the
+// The forms in which the password of a proxy text (bytes, UTF-8 or as
+// libcurl reads the variable) can show in a log: as written, and as libcurl
+// takes it, URL-decoded, alone and in the Basic credentials (base64 of
+// "user:password") that it sends. The written password is found leniently,
+// so that a text that libcurl refuses (a mistyped scheme, a "/", "#" or "@"
+// in the password) and quotes whole still gives it: everything after the
+// first ":" of the user part, which runs from the scheme's "://" (or the
+// start) to the last "@". Empty when the text names no password.
+std::vector<std::string> GetProxySecrets (std::string_view proxy);
+
+// text with every occurrence of every secret replaced by "***", the longest
+// secret first where several start at one place. Every occurrence counts,
+// whatever stands around it: a one-letter password hides that letter
+// everywhere.
+std::string HideSecrets (std::string_view text, const std::vector<std::string>& secrets);
+
+// The line that the log shows before a request's trace, with the proxy's
+// password hidden (its own secrets and choice.secrets); empty when the
 // request has no proxy.
 std::wstring FormatProxyLine (const ProxyChoice& choice);
 
@@ -87,14 +117,5 @@ bool GetSystemProxySetting (const URLParts& url, SystemProxySetting* result);
 
 // libcurl's CURLOPT_SSL_OPTIONS for the platform's TLS library.
 long GetPlatformSSLOptions ();
-
-#ifdef _WIN32
-// libcurl reads variables through GetEnvironmentVariableA, which makes an
-// empty value look unset.
-inline constexpr bool EmptyVariableIsUnset = true;
-#else
-// libcurl takes an empty variable as set, to the empty text: no proxy.
-inline constexpr bool EmptyVariableIsUnset = false;
-#endif
 
 }

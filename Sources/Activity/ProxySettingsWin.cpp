@@ -1,6 +1,7 @@
 #include "Activity/ProxySettings.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <winhttp.h>
 
 #include <map>
@@ -79,6 +80,26 @@ private:
     HINTERNET handle;
 };
 
+// The calling thread's membership of COM's multithreaded apartment, for as
+// long as the object lives; nothing when the thread already has another.
+class MultithreadedApartment
+{
+public:
+    MultithreadedApartment () : joined (SUCCEEDED (::CoInitializeEx (nullptr, COINIT_MULTITHREADED)))
+    {
+    }
+    ~MultithreadedApartment ()
+    {
+        if (joined)
+            ::CoUninitialize ();
+    }
+    MultithreadedApartment (const MultithreadedApartment&) = delete;
+    MultithreadedApartment& operator= (const MultithreadedApartment&) = delete;
+
+private:
+    bool joined;
+};
+
 // The answer of a configuration script for one service URL.
 struct ScriptAnswer
 {
@@ -96,6 +117,13 @@ constexpr DWORD ScriptTimeoutMilliseconds = 5000;
 // main thread.
 ScriptAnswer AskConfigurationScript (const std::wstring& scriptURL, const std::wstring& serviceURL)
 {
+    // The script engine runs in the thread's apartment. Without one it sets
+    // up a single-threaded apartment, which needs a window and so the
+    // session's desktop: under Wine the first window of a session starts
+    // the desktop program, which in a new prefix waits seconds for COM's
+    // RPC service and took the look-up past its bound. The multithreaded
+    // apartment needs neither.
+    const MultithreadedApartment apartment;
     ScriptAnswer answer;
     const InternetHandle session (::WinHttpOpen (L"KVStickwellTool", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -179,8 +207,7 @@ ScriptAnswer AskConfigurationScriptWithTimeout (const std::wstring& scriptURL, c
 const ScriptAnswer& GetScriptAnswer (const std::wstring& scriptURL, const URLParts& url)
 {
     static std::map<std::wstring, ScriptAnswer> answers;
-    const std::wstring host = url.host.find (L':') == std::wstring::npos ? url.host : L"[" + url.host + L"]";
-    const std::wstring serviceURL = url.scheme + L"://" + host + L":" + std::to_wstring (url.port) + L"/";
+    const std::wstring serviceURL = GetScriptQuestionURL (url);
     const std::wstring key = scriptURL + L"\n" + serviceURL;
     const auto known = answers.find (key);
     if (known != answers.end ())

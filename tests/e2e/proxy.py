@@ -80,6 +80,11 @@ class ConnectProxy:
         """The host:port of every tunnel asked for, oldest first."""
         return [record["target"] for record in self.records() if record["method"] == method]
 
+    def authorizations(self):
+        """The Proxy-Authorization value of every tunnel asked for (None
+        where there was none), oldest first."""
+        return [record.get("authorization") for record in self.records() if record["method"] == "CONNECT"]
+
     def clear_records(self):
         self.record_path.write_text("", encoding="utf-8")
 

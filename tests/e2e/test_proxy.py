@@ -155,16 +155,95 @@ class ProxyVariablesTest(ProxyTestCase):
         self.assertThroughProxy(run, "https_proxy", count=2)
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/report"] * 2)
 
-    def test_proxy_password_never_reaches_the_log(self):
-        # The proxy lets anybody through; what matters is what the log shows.
-        url = self.proxy.url.replace("://", "://stick:s3cret-pw@", 1)
-        run = self.check({"https_proxy": url})
+    def test_proxy_password_never_reaches_any_output(self):
+        # The proxy lets anybody through; what matters is what the log, the
+        # standard output and the standard error show. Each row: the user
+        # part written into the variable, the password as the user means it
+        # (what libcurl sends, URL-decoded), and whether libcurl accepts the
+        # value (then the tunnel opens) or refuses it before connecting.
+        cases = [
+            ("stick:s3cret-pw", "s3cret-pw", True),
+            ("stick:pa:ss-x", "pa:ss-x", True),
+            ("stick:pa%2Fss%40x%23y", "pa/ss@x#y", True),
+            ("st%40ck:p%C3%A4ss-%25", "p\u00e4ss-%", True),
+            # Unencoded outside ASCII: libcurl on Windows reads the variable
+            # in the ANSI code page, so it sends and quotes other bytes.
+            ("stick:p\u00e4ss-raw", "p\u00e4ss-raw", True),
+            # Characters that URL syntax does not allow there unencoded.
+            ("stick:pa/ss", "pa/ss", False),
+            ("stick:pa#ss", "pa#ss", False),
+            ("stick:p@ss-w", "p@ss-w", False),
+            ("stick:pa?ss", "pa?ss", False),
+        ]
+        for user_part, password, accepted in cases:
+            with self.subTest(user_part=user_part):
+                self.proxy.clear_records()
+                # A service that echoes it: the response is logged too.
+                self.service.set_control(body="echo " + password)
+                url = "http://%s@%s" % (user_part, self.proxy.address)
+                run = self.check({"https_proxy": url})
+                self.assertEqual(run.stdout, CHECK_NONE if accepted else CHECK_NO_INTERNET)
+                shown = "http://%s:***@%s" % (user_part.split(":")[0], self.proxy.address)
+                self.assertEqual([l for l in run.lines if l.startswith("HTTP proxy: ")],
+                                 ["HTTP proxy: %s from https_proxy" % shown])
+                written = user_part.split(":", 1)[1]
+                forms = {written, password}
+                if accepted:
+                    self.assertEqual(self.proxy.targets(), [SERVICE])
+                    # What libcurl really sent: the user's password, Basic.
+                    sent = self.proxy.authorizations()[0]
+                    self.assertTrue(sent.startswith("Basic "), sent)
+                    credentials = base64.b64decode(sent[len("Basic "):])
+                    self.assertIn(credentials.split(b":", 1)[1],
+                                  (password.encode("utf-8"), password.encode("cp1252")))
+                    forms.add(sent[len("Basic "):])
+                    self.assertEqual(run.lines[run.lines.index("HTTP response:") + 1], "echo ***")
+                else:
+                    self.assertEqual(self.proxy.targets(), [])
+                self.assertNoSecret(run, forms)
+
+    def test_refused_proxy_values_keep_their_password(self):
+        # libcurl refuses these before it connects, quoting the value; a
+        # SOCKS proxy that is not there fails after libcurl has read it.
+        cases = [
+            "htpp://user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+            "user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+            "socks5://user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+            "socks5h://user:s3cret-pw@127.0.0.1:%d" % closed_port(),
+        ]
+        for url in cases:
+            with self.subTest(url=url):
+                run = self.check({"https_proxy": url})
+                self.assertEqual(run.stdout, CHECK_NO_INTERNET)
+                self.assertIn("HTTP proxy: %s from https_proxy" % url.replace("s3cret-pw", "***"), run.lines)
+                self.assertTrue(any(l.startswith("== Info: ") and "user:***@" in l for l in run.lines), run.lines)
+                self.assertNoSecret(run, {"s3cret-pw", base64.b64encode(b"user:s3cret-pw").decode()})
+
+    def assertNoSecret(self, run, forms):
+        # The log is UTF-8; a trace item's bytes are in it one character
+        # each, so its UTF-8 bytes are found by taking those characters back
+        # to bytes.
+        text = run.log_bytes.decode("utf-8", "replace")
+        outputs = {"log": text, "stdout": run.stdout, "stderr": run.stderr,
+                   "trace's bytes": text.encode("latin-1", "replace").decode("utf-8", "replace")}
+        for form in forms:
+            for name, text in outputs.items():
+                self.assertNotIn(form, text, "%r in the %s" % (form, name))
+
+    def test_empty_variable_counts_as_unset(self):
+        # libcurl reads variables through curl_getenv, which passes over an
+        # empty value: the next variable in its order names the proxy, as
+        # its trace and the proxy's record show.
+        run = self.check({"https_proxy": "", "all_proxy": self.proxy.url})
         self.assertEqual(run.stdout, CHECK_NONE)
-        self.assertEqual(self.proxy.targets(), [SERVICE])
-        text = "\n".join(run.lines)
-        self.assertNotIn("s3cret-pw", text)
-        self.assertNotIn(base64.b64encode(b"stick:s3cret-pw").decode(), text)
-        self.assertIn("HTTP proxy: %s from https_proxy" % url.replace("s3cret-pw", "***"), run.lines)
+        self.assertThroughProxy(run, "all_proxy")
+        self.assertIn("== Info: Uses proxy env variable all_proxy == '%s'" % self.proxy.url, run.lines)
+        # Empty, and nothing after it: direct, and no line.
+        self.proxy.clear_records()
+        self.service.clear_records()
+        run = self.check({"https_proxy": ""})
+        self.assertDirect(run)
+        self.assertFalse(any("Uses proxy env variable" in l for l in run.lines), run.lines)
 
     def test_no_proxy_naming_the_host_goes_direct(self):
         for name, value in (("no_proxy", "localhost"), ("NO_PROXY", "other.example,localhost")):
@@ -411,7 +490,11 @@ class WindowsProxySettingsTest(ProxyTestCase):
                           % self.proxy.url)
 
     def test_unparsable_proxy_is_reported_and_the_request_goes_direct(self):
-        for proxy in ("127.0.0.1:notaport", "https=", "ftp://127.0.0.1:21"):
+        cases = [(proxy, proxy) for proxy in ("127.0.0.1:notaport", "https=", "ftp://127.0.0.1:21")]
+        # The settings have no room for credentials; one written there
+        # anyway is refused, and its password stays out of the report.
+        cases.append(("user:s3cret-pw@127.0.0.1:3128", "user:***@127.0.0.1:3128"))
+        for proxy, shown in cases:
             with self.subTest(proxy=proxy):
                 self.proxy.clear_records()
                 self.service.clear_records()
@@ -423,7 +506,8 @@ class WindowsProxySettingsTest(ProxyTestCase):
                 self.assertRegex(run.lines[at], error_line("!ParseProxyEntry (entry, &proxy)",
                                                            "StickwellTool::GetProxyForRequest",
                                                            "Sources/Activity/ProxySettings.cpp"))
-                self.assertEqual(run.lines[at + 1], '\tProxy "%s" from the user\'s settings' % proxy)
+                self.assertEqual(run.lines[at + 1], '\tProxy "%s" from the user\'s settings' % shown)
+                self.assertNotIn("s3cret-pw", run.log_bytes.decode("utf-8") + run.stdout + run.stderr)
                 self.assertEqual(run.lines[at - 1], "HTTP request: %s/api/HealthCheck" % self.service.url)
                 self.assertTrue(run.lines[at + 2].startswith(TRACE_PREFIXES), run.lines[at + 2])
 
@@ -438,25 +522,29 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.assertEqual(self.proxy.targets(), [SERVICE])
         self.assertEqual(self.service.records(), [])
 
-    def skipIfScriptTimedOut(self, run):
-        # In full fresh runs of scripts/test-windows (new build folder and
-        # prefix) Wine's look-up of this script has passed the tool's 5 s
-        # bound, twice; run alone, on the same prefix afterwards or on a new
-        # one, it answers in well under a second. The cause is not known; the
-        # bound itself is tested by test_silent_script_server_costs_at_most_five_seconds.
-        if any(line.startswith("ERROR: waited != WAIT_OBJECT_0") for line in run.lines):
-            self.skipTest("Wine's script look-up passed the 5 s bound (cause unknown; see the comment)")
+    def assertScriptAnswered(self, run):
+        # The look-up has 5 s; it takes well under one. It once passed the
+        # bound on every new Wine prefix: the script engine then set up a
+        # single-threaded COM apartment, whose window started the session's
+        # desktop program, which waited for COM's RPC service. A time-out is
+        # a failure, never a skip.
+        errors = [line for line in run.lines if line.startswith("ERROR: ")]
+        self.assertEqual(errors, [], "\n".join(l for l in run.lines if not l.startswith(TRACE_PREFIXES)))
 
     def test_configuration_script(self):
         script_url = self.proxy.url + "/proxy.pac"
         source = "the configuration script " + script_url
-        self.proxy.set_control(pac='function FindProxyForURL(url, host) { return "PROXY %s"; }'
-                               % self.proxy.address)
+        # The script is asked about the service as a browser asks: here with
+        # the port, which is not the scheme's own. Any other question gets a
+        # proxy that is not there.
+        self.proxy.set_control(pac='function FindProxyForURL(url, host) { '
+                               'if (url == "https://localhost:%d/" && host == "localhost") return "PROXY %s"; '
+                               'return "PROXY 127.0.0.1:%d"; }' % (DEFAULT_PORT, self.proxy.address, closed_port()))
         self.user(script=script_url)
         self.home.write_state(TWO_STICKS)
         run = self.home.run("--changeHIDCompatibility")
         self.assertEqual((run.code, run.stdout), (0, "Success\n"))
-        self.skipIfScriptTimedOut(run)
+        self.assertScriptAnswered(run)
         self.assertThroughProxy(run, source, count=2)
         # Asked once for the whole run.
         self.assertEqual(self.proxy.targets("GET"), ["/proxy.pac"])
@@ -466,9 +554,8 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.service.clear_records()
         self.proxy.set_control(pac='function FindProxyForURL(url, host) { return "DIRECT"; }')
         run = self.check()
-        self.skipIfScriptTimedOut(run)
+        self.assertScriptAnswered(run)
         self.assertDirect(run)
-        self.assertFalse(any(line.startswith("ERROR: ") for line in run.lines), run.lines)
 
     def test_silent_script_server_costs_at_most_five_seconds(self):
         # Takes connections and never answers: WinHTTP would wait for it far

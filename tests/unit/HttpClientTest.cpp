@@ -242,11 +242,10 @@ TEST (HttpClient, DebugCallbackLabelsTrimsOneLineEndAndHidesCredentials)
          "Proxy-Connection: Keep-Alive\r\n\n"},
         {CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nauthorization: Bearer abc\r\n\r\n",
          "=> Send header: GET / HTTP/1.1\r\nauthorization: ***\r\n\n"},
-        {CURLINFO_TEXT, "Uses proxy env variable https_proxy == 'http://user:s3cret@127.0.0.1:3128'\n",
-         "== Info: Uses proxy env variable https_proxy == 'http://user:***@127.0.0.1:3128'\n"},
-        {CURLINFO_TEXT, "Uses proxy env variable no_proxy == 'localhost'\n",
-         "== Info: Uses proxy env variable no_proxy == 'localhost'\n"},
         {CURLINFO_HEADER_IN, "Authorization: x\r\n", "<= Recv header: Authorization: x\n"},
+        // Without secrets (a null user pointer) nothing else is hidden.
+        {CURLINFO_TEXT, "Uses proxy env variable https_proxy == 'http://user:s3cret@127.0.0.1:3128'\n",
+         "== Info: Uses proxy env variable https_proxy == 'http://user:s3cret@127.0.0.1:3128'\n"},
     };
     for (const Case& c : cases)
     {
@@ -254,6 +253,43 @@ TEST (HttpClient, DebugCallbackLabelsTrimsOneLineEndAndHidesCredentials)
         std::string bytes = c.bytes;
         EXPECT_EQ (CurlDebugCallback (nullptr, static_cast<curl_infotype> (c.type), bytes.data (), bytes.size (),
                                       nullptr),
+                   0);
+        EXPECT_EQ (ReadRawLog (log), StickwellTest::AsTextModeBytes (c.logged)) << "type " << c.type;
+    }
+}
+
+// The secrets that the user pointer names are hidden in every kind of item,
+// wherever they stand and however often; the credential headers still are.
+TEST (HttpClient, DebugCallbackHidesTheSecretsItIsGivenInEveryItem)
+{
+    const std::vector<std::string> secrets = {"s3cret", "pa%2Fss", "pa/ss", "dXNlcjpzM2NyZXQ="};
+    struct Case
+    {
+        int type;
+        std::string bytes;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {CURLINFO_TEXT, "Uses proxy env variable https_proxy == 'http://user:s3cret@127.0.0.1:3128'\n",
+         "== Info: Uses proxy env variable https_proxy == 'http://user:***@127.0.0.1:3128'\n"},
+        {CURLINFO_TEXT, "A later wording: pa/ss, s3crets3cret, pa%2Fss\n", "== Info: A later wording: ***, ******, ***\n"},
+        {CURLINFO_HEADER_OUT, "CONNECT h:1 HTTP/1.1\r\nX-Echo: s3cret\r\nProxy-Authorization: Basic abc\r\n\r\n",
+         "=> Send header: CONNECT h:1 HTTP/1.1\r\nX-Echo: ***\r\nProxy-Authorization: ***\r\n\n"},
+        {CURLINFO_HEADER_IN, "X-Seen: dXNlcjpzM2NyZXQ=\r\n", "<= Recv header: X-Seen: ***\n"},
+        {CURLINFO_DATA_IN, "{\"p\": \"s3cret\"}", "<= Recv data: {\"p\": \"***\"}\n"},
+        {CURLINFO_DATA_OUT, "pa/ss", "=> Send data: ***\n"},
+        {CURLINFO_SSL_DATA_IN, "s3cret", "<= Recv SSL data: ***\n"},
+        {CURLINFO_SSL_DATA_OUT, "xs3cretx", "=> Send SSL data: x***x\n"},
+        {CURLINFO_END, "s3cret", "== Unknown data: ***\n"},
+        {CURLINFO_TEXT, "nothing secret here\n", "== Info: nothing secret here\n"},
+    };
+    for (const Case& c : cases)
+    {
+        CapturedLog log;
+        std::string bytes = c.bytes;
+        auto userPointer = const_cast<std::vector<std::string>*> (&secrets);
+        EXPECT_EQ (CurlDebugCallback (nullptr, static_cast<curl_infotype> (c.type), bytes.data (), bytes.size (),
+                                      userPointer),
                    0);
         EXPECT_EQ (ReadRawLog (log), StickwellTest::AsTextModeBytes (c.logged)) << "type " << c.type;
     }
@@ -486,5 +522,58 @@ TEST_F (HttpClientService, TransferFailuresLogTheCurlCode)
         {
             EXPECT_TRUE (caseService.Records ().empty ());
         }
+    }
+}
+
+// A proxy variable's password, in the shapes a user may write it, never
+// reaches the log: not in the tool's proxy line, not in libcurl's notes of
+// the variable or of its refusal, whatever their wording. The proxy is not
+// reachable, so the request fails after libcurl has read the variable.
+TEST (HttpClient, ProxyPasswordNeverReachesTheLog)
+{
+#ifdef _WIN32
+    // Nothing listens on the service's port while no service is started.
+    const int port = StickwellTest::ActivityServicePort;
+#else
+    const ClosedPort closedPort;
+    ASSERT_NE (closedPort.port, 0);
+    const int port = closedPort.port;
+#endif
+    const std::string address = "127.0.0.1:" + std::to_string (port);
+    struct Case
+    {
+        std::string proxy;                 // "@" followed by the address
+        std::string shown;                 // as the proxy line shows it
+        std::vector<std::string> mustHide; // as written, decoded, Basic credentials
+    };
+    const Case cases[] = {
+        {"http://stick:s3cret-pw@", "http://stick:***@", {"s3cret-pw", "c3RpY2s6czNjcmV0LXB3"}},
+        {"http://stick:pa/ss@", "http://stick:***@", {"pa/ss"}},
+        {"http://stick:pa#ss@", "http://stick:***@", {"pa#ss"}},
+        {"http://stick:p@ss@", "http://stick:***@", {"p@ss"}},
+        {"http://stick:pa:ss@", "http://stick:***@", {"pa:ss", "c3RpY2s6cGE6c3M="}},
+        {"http://stick:pa%2Fss%40x@", "http://stick:***@", {"pa%2Fss%40x", "pa/ss@x", "c3RpY2s6cGEvc3NAeA=="}},
+        {"htpp://user:secret@", "htpp://user:***@", {"secret", "dXNlcjpzZWNyZXQ="}},
+        {"socks5://stick:s0cks-pw@", "socks5://stick:***@", {"s0cks-pw", "c3RpY2s6czBja3MtcHc="}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.proxy);
+        // Cleared first: on Windows HTTPS_PROXY is https_proxy.
+        const StickwellTest::ScopedEnvironment httpsUpper ("HTTPS_PROXY", std::nullopt);
+        const StickwellTest::ScopedEnvironment noProxyUpper ("NO_PROXY", std::nullopt);
+        const StickwellTest::ScopedEnvironment noProxy ("no_proxy", std::nullopt);
+        const StickwellTest::ScopedEnvironment https ("https_proxy", c.proxy + address);
+        CapturedLog log;
+        EXPECT_FALSE (SendHTTPRequest (URL ("/api/HealthCheck"), L""));
+        const Lines lines = log.Lines ();
+        EXPECT_NE (IndexOf (lines, "HTTP proxy: " + c.shown + address + " from https_proxy"), std::string::npos);
+        ASSERT_FALSE (lines.empty ());
+        EXPECT_TRUE (StartsWith (lines.back (), "CURL error: ")) << lines.back ();
+        // libcurl did quote the variable (hidden) before it gave up.
+        EXPECT_GT (CountPrefix (lines, "== Info: Uses proxy env variable https_proxy == '" + c.shown), 0u);
+        const std::string raw = ReadRawLog (log);
+        for (const std::string& form : c.mustHide)
+            EXPECT_EQ (raw.find (form), std::string::npos) << form << " in\n" << raw;
     }
 }
