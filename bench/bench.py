@@ -238,7 +238,9 @@ class Bench:
     def table(self):
         lines = ["| Case | Measure | First | Second | Ratio | Target | Result |",
                  "|---|---|---|---|---|---|---|"]
-        lines += ["| " + " | ".join(row) + " |" for row in self.rows]
+        # In the order of the cases, whichever ran first.
+        rows = sorted(self.rows, key=lambda row: int(row[0].split(".")[0]))
+        lines += ["| " + " | ".join(row) + " |" for row in rows]
         return "\n".join(lines)
 
 
