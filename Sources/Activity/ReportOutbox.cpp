@@ -81,6 +81,21 @@ bool TakeHeaderLine (std::string_view* text, std::string_view name, std::string_
     return true;
 }
 
+// Refused/<name> in the entry's own folder.
+std::wstring GetRefusedPath (const std::wstring& entryPath)
+{
+    const size_t separator = entryPath.rfind (PathSeparator);
+    return entryPath.substr (0, separator) + PathSeparator + L"Refused" + entryPath.substr (separator);
+}
+
+// Kept for an administrator to look at, never sent again.
+void MoveToRefused (ClaimedFile* file, const std::wstring& target)
+{
+    if (CreateFolderPath (target.substr (0, target.rfind (PathSeparator))))
+        file->MoveTo (target);
+    file->Release ();
+}
+
 std::wstring GetEndpointURL (bool testmode)
 {
     return std::wstring (testmode ? ActivityTestURL : ActivityProductionURL) + L"/api/report";
@@ -278,18 +293,11 @@ void ReportOutbox::Settle (Delivery delivery, long statusCode, ClaimedFile* file
         file->Release ();
         return;
     }
-    std::wstring refusedFolder;
-    GetOutboxFolderPath (false, &refusedFolder);
-    refusedFolder += PathSeparator;
-    refusedFolder += L"Refused";
-    const std::wstring target = refusedFolder + path.substr (path.rfind (PathSeparator));
-    // Kept for an administrator to look at, never sent again.
+    const std::wstring target = GetRefusedPath (path);
     LogErrorDetail (L"The activity service refused the report with HTTP " + std::to_wstring (statusCode) +
                         L"; moved to " + target,
                     "IsRefusedByService (statusCode)", __FILE__, __LINE__, "StickwellTool::ReportOutbox::Settle");
-    if (CreateFolderPath (refusedFolder))
-        file->MoveTo (target);
-    file->Release ();
+    MoveToRefused (file, target);
 }
 
 bool ReportOutbox::HasOlderEntryOf (const std::wstring& folder, const std::wstring& ownName,
@@ -362,7 +370,12 @@ void ReportOutbox::DeliverPending ()
     if (!ListFolder (folder, &names))
         return;
     const bool testmode = IsTestmode ();
-    std::vector<FolderEntry> waiting;
+    struct Waiting
+    {
+        FolderEntry candidate;
+        std::wstring stick;
+    };
+    std::vector<Waiting> waiting;
     for (const FolderEntry& candidate : names)
     {
         bool entryTestmode = false;
@@ -370,23 +383,20 @@ void ReportOutbox::DeliverPending ()
         // A test-mode entry never goes to production, nor the other way round.
         if (ownEntries.count (candidate.name) == 0 &&
             ParseOutboxEntryName (candidate.name, &entryTestmode, &stick) && entryTestmode == testmode)
-            waiting.push_back (candidate);
+            waiting.push_back ({candidate, stick});
     }
     std::sort (waiting.begin (), waiting.end (),
-               [] (const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+               [] (const Waiting& a, const Waiting& b) { return a.candidate.name < b.candidate.name; });
 
     // A stick whose older entry another run holds, or could not be read,
     // keeps its newer entries back too: the service never gets an older
     // report of a stick after a newer one.
     std::set<std::wstring> heldSticks;
     size_t sent = 0;
-    for (const FolderEntry& candidate : waiting)
+    for (const auto& [candidate, stick] : waiting)
     {
         if (sent == MaxDeliveriesPerRun)
             return;
-        bool entryTestmode = false;
-        std::wstring stick;
-        ParseOutboxEntryName (candidate.name, &entryTestmode, &stick);
         if (heldSticks.count (stick) != 0)
             continue;
         const std::wstring path = folder + PathSeparator + candidate.name;
@@ -417,16 +427,14 @@ void ReportOutbox::DeliverPending ()
         }
         if (!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == candidate.name))
         {
-            std::wstring refusedFolder = folder + PathSeparator + L"Refused";
-            const std::wstring target = refusedFolder + PathSeparator + candidate.name;
+            const std::wstring target = GetRefusedPath (path);
             LogErrorDetail ((tooLarge ? L"Larger than " + std::to_wstring (MaxOutboxEntryBytes) + L" bytes"
                                       : std::wstring (L"Not a report of this tool")) +
                                 L"; moved to " + target,
                             "!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == "
                             "candidate.name)",
                             __FILE__, __LINE__, "StickwellTool::ReportOutbox::DeliverPending");
-            if (CreateFolderPath (refusedFolder))
-                file.MoveTo (target);
+            MoveToRefused (&file, target);
             continue;
         }
 

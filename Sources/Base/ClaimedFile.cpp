@@ -3,9 +3,24 @@
 #include "Base/ClaimedFile.h"
 
 #include "Base/Logger.h"
+#include "Base/RandomBytes.h"
 
 namespace StickwellTool
 {
+
+std::wstring ClaimedFile::MakeTemporaryName ()
+{
+    unsigned char random[8] = {};
+    GetRandomBytes (random, sizeof (random));
+    constexpr wchar_t hex[] = L"0123456789abcdef";
+    std::wstring name = L".tmp-";
+    for (const unsigned char byte : random)
+    {
+        name += hex[byte >> 4];
+        name += hex[byte & 0x0F];
+    }
+    return name;
+}
 
 bool ClaimedFile::Read (size_t maxBytes, std::string* content, bool* tooLarge)
 {

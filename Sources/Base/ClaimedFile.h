@@ -66,6 +66,9 @@ public:
     }
 
 private:
+    // A name of its own for the file while it is written: ".tmp-" and 16
+    // random hexadecimal digits, which no entry name looks like.
+    static std::wstring MakeTemporaryName ();
     // One body per platform, under Read.
     bool GetSize (uint64_t* size) const;
     // Up to size bytes from offset on; count 0 at the end of the file.

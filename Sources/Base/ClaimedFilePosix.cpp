@@ -2,7 +2,6 @@
 #include "Base/ClaimedFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +10,6 @@
 
 #include "Base/BaseUtils.h"
 #include "Base/Logger.h"
-#include "Base/RandomBytes.h"
 #include "Base/TextConversion.h"
 
 namespace StickwellTool
@@ -62,20 +60,6 @@ bool RenameWithoutReplacing (const std::string& from, const std::string& to)
         return false;
     ::unlink (from.c_str ());
     return true;
-}
-
-std::string TemporaryName ()
-{
-    unsigned char random[8] = {};
-    GetRandomBytes (random, sizeof (random));
-    std::string name = ".tmp-";
-    for (const unsigned char byte : random)
-    {
-        char hex[3];
-        std::snprintf (hex, sizeof (hex), "%02x", byte);
-        name += hex;
-    }
-    return name;
 }
 
 // The folder's own entry holds the new name: flushed so that a power cut
@@ -129,7 +113,7 @@ bool ClaimedFile::CreateDurably (const std::wstring& folder, const std::wstring&
 {
     Release ();
     const std::string nativeFolder = NativeFromWide (folder);
-    const std::string temporary = nativeFolder + "/" + TemporaryName ();
+    const std::string temporary = nativeFolder + "/" + NativeFromWide (MakeTemporaryName ());
     const std::string target = nativeFolder + "/" + NativeFromWide (name);
 
     DescriptorOwner file (::open (temporary.c_str (), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -6,13 +6,11 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "Base/BaseUtils.h"
 #include "Base/Logger.h"
-#include "Base/RandomBytes.h"
 
 namespace StickwellTool
 {
@@ -75,20 +73,6 @@ bool DeleteByHandle (HANDLE file)
     return ::SetFileInformationByHandle (file, FileDispositionInfo, &info, sizeof (info)) != FALSE;
 }
 
-std::wstring TemporaryName ()
-{
-    unsigned char random[8] = {};
-    GetRandomBytes (random, sizeof (random));
-    std::wstring name = L".tmp-";
-    for (const unsigned char byte : random)
-    {
-        wchar_t hex[3];
-        std::swprintf (hex, 3, L"%02x", byte);
-        name += hex;
-    }
-    return name;
-}
-
 }
 
 bool ListFolder (const std::wstring& folder, std::vector<FolderEntry>* entries)
@@ -127,7 +111,7 @@ void ClaimedFile::Release ()
 bool ClaimedFile::CreateDurably (const std::wstring& folder, const std::wstring& name, const std::string& bytes)
 {
     Release ();
-    const std::wstring temporary = folder + L"\\" + TemporaryName ();
+    const std::wstring temporary = folder + L"\\" + MakeTemporaryName ();
     const std::wstring target = folder + L"\\" + name;
 
     HandleOwner file (::CreateFileW (temporary.c_str (), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,

@@ -209,10 +209,7 @@ class Home:
         """Starts the tool without waiting for it; the caller ends or waits
         for the process. Its output is discarded; the log stays."""
         if WINE:
-            linux_env, settings = self.wine_environment(True, env)
-            (self.path / WINE_PROFILE_SEED).mkdir(parents=True, exist_ok=True)
-            point_wine_profile(self.path)
-            command = ["wine", str(LAUNCHER), subprocess.list2cmdline([PROGRAM, *arguments]), *settings]
+            command, linux_env = self._wine_command(subprocess.list2cmdline([PROGRAM, *arguments]), True, env)
         else:
             linux_env, command = self.environment(True, env), [*TOOL_WRAPPER, str(TOOL), *arguments]
         return subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -231,13 +228,19 @@ class Home:
     def run_command_line(self, command_line, runtime=True, env=None, timeout=300, cwd=None):
         """Under Wine: starts a Windows command line as it is, through the
         launcher, in the working folder cwd (default: the test's own)."""
+        command, linux_env = self._wine_command(command_line, runtime, env)
+        return self._execute(command, linux_env, timeout, cwd=cwd)
+
+    def _wine_command(self, command_line, runtime, env):
+        """The launcher's command for a Windows command line, and its Linux
+        environment, with the Wine profile pointed at this Home."""
         linux_env, settings = self.wine_environment(runtime, env)
         if self.path.is_dir():
             # Wine's certificate revocation check crashes the process when the
             # profile lacks this cache folder, which every Wine profile has.
             (self.path / WINE_PROFILE_SEED).mkdir(parents=True, exist_ok=True)
         point_wine_profile(self.path)
-        return self._execute(["wine", str(LAUNCHER), command_line, *settings], linux_env, timeout, cwd=cwd)
+        return ["wine", str(LAUNCHER), command_line, *settings], linux_env
 
     def _execute(self, command, env, timeout, preexec_fn=None, cwd=None):
         before = set(self.log_files())
