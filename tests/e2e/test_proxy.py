@@ -504,7 +504,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
                 self.assertDirect(run)
                 at = next(i for i, line in enumerate(run.lines) if line.startswith("ERROR: "))
                 self.assertRegex(run.lines[at], error_line("!ParseProxyEntry (entry, &proxy)",
-                                                           "StickwellTool::GetProxyForRequest",
+                                                           "StickwellTool::GetProxyForSetting",
                                                            "Sources/Activity/ProxySettings.cpp"))
                 self.assertEqual(run.lines[at + 1], '\tProxy "%s" from the user\'s settings' % shown)
                 self.assertNotIn("s3cret-pw", run.log_bytes.decode("utf-8") + run.stdout + run.stderr)
