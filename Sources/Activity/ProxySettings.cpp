@@ -148,13 +148,6 @@ bool MatchWildcard (std::wstring_view pattern, std::wstring_view text)
     return p == pattern.size ();
 }
 
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-bool IsSchemeCharacter (char c, bool first)
-{
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return first ? letter : letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 // Base64 with padding, as in HTTP Basic credentials.
 std::string EncodeBase64 (std::string_view bytes)
 {
@@ -401,12 +394,14 @@ std::vector<std::string> GetProxySecrets (std::string_view proxy)
 
     // The tool's own reading, which takes whatever stands in the user part,
     // for a text that libcurl's parser refuses (and quotes as it stands).
+    // The user part starts after the scheme's "://", whatever stands before
+    // it (quotes that cmd's "set" keeps, a WinHTTP "https=" key, a mistyped
+    // scheme), unless another ":" comes first: then the text has no scheme,
+    // and the password may hold "://" itself.
     size_t start = 0;
-    size_t schemeEnd = 0;
-    while (schemeEnd < proxy.size () && IsSchemeCharacter (proxy[schemeEnd], schemeEnd == 0))
-        ++schemeEnd;
-    if (schemeEnd > 0 && proxy.substr (schemeEnd, 3) == "://")
-        start = schemeEnd + 3;
+    const size_t firstColon = proxy.find (':');
+    if (firstColon != std::string_view::npos && proxy.substr (firstColon, 3) == "://")
+        start = firstColon + 3;
     const size_t at = proxy.rfind ('@');
     if (at != std::string_view::npos && at >= start)
     {

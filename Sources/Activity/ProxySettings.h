@@ -88,8 +88,10 @@ std::wstring GetScriptQuestionURL (const URLParts& url);
 // "user:password") that it sends. The written password is found leniently,
 // so that a text that libcurl refuses (a mistyped scheme, a "/", "#" or "@"
 // in the password) and quotes whole still gives it: everything after the
-// first ":" of the user part, which runs from the scheme's "://" (or the
-// start) to the last "@". Empty when the text names no password.
+// first ":" of the user part, which runs to the last "@" from the first
+// "://" (whatever stands before it: quotes, a WinHTTP "https=" key, a
+// mistyped scheme) or, when another ":" comes first, from the start. Empty
+// when the text names no password.
 std::vector<std::string> GetProxySecrets (std::string_view proxy);
 
 // text with every occurrence of every secret replaced by "***", the longest

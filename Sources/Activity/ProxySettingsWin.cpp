@@ -248,7 +248,7 @@ bool GetSystemProxySetting (const URLParts& url, SystemProxySetting* result)
         // settings, as browsers do.
         if (!TextOf (proxy).empty ())
         {
-            *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the user's settings"};
+            *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the user's settings", {}};
             return true;
         }
         if (!TextOf (scriptURL).empty ())
@@ -264,7 +264,7 @@ bool GetSystemProxySetting (const URLParts& url, SystemProxySetting* result)
     const GlobalText bypass (machine.lpszProxyBypass);
     if (machine.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || TextOf (proxy).empty ())
         return false;
-    *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the WinHTTP settings"};
+    *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the WinHTTP settings", {}};
     return true;
 }
 

@@ -413,6 +413,13 @@ TEST (ProxySettings, PasswordIsHiddenInEveryShape)
         // Refused by libcurl: a mistyped scheme, no scheme at all.
         {"htpp://user:secret@host:3128", "htpp://user:***@host:3128", {"secret", "dXNlcjpzZWNyZXQ="}},
         {"user:secret@host:3128", "user:***@host:3128", {"secret", "dXNlcjpzZWNyZXQ="}},
+        // Quoted or indented as some shells leave it: refused by libcurl,
+        // and the password alone is hidden, not the scheme with it.
+        {"\"http://user:s3cret@host:3128\"", "\"http://user:***@host:3128\"", {"s3cret"}},
+        {" <HTTP://user:s3cret@host:3128>", " <HTTP://user:***@host:3128>", {"s3cret"}},
+        // A WinHTTP entry with its key, as the settings may hold one.
+        {"https=HTTP://user:s3cret@host:3128", "https=HTTP://user:***@host:3128", {"s3cret"}},
+        {"socks=user:s3cret@host:1080", "socks=user:***@host:1080", {"s3cret"}},
         {"socks5://stick:s0cks-pw@127.0.0.1:1080", "socks5://stick:***@127.0.0.1:1080", {"s0cks-pw", "c3RpY2s6czBja3MtcHc="}},
         {"socks5h://stick:s0cks-pw@127.0.0.1:1080", "socks5h://stick:***@127.0.0.1:1080", {"s0cks-pw", "c3RpY2s6czBja3MtcHc="}},
         // One letter: hidden wherever it stands, which costs the log that letter.
