@@ -278,6 +278,16 @@ std::string ValuesOfProxyLine (const StickwellTool::ProxyChoice& choice)
     std::abort ();
 }
 
+// The cases where a shown form would be no leak, decided so that a finding
+// is always one:
+// - an empty password: never picked (at least one piece); a text without
+//   one has nothing to hide;
+// - a password that is a part of the texts around it ("http", "s", "/"):
+//   the masks hide it there too, which costs the log those letters; only
+//   the tool's own words in a line (ValuesOfProxyLine, the script's ERROR
+//   line around its URL) keep them, and are not looked at;
+// - a password equal to the user name: both are hidden, which is no leak;
+// - a form with a "*": never picked, see PasswordPieces.
 void CheckPasswordsStayHidden (FuzzedDataProvider& provider)
 {
     const std::string user = ConsumeWritten (provider, UserPieces, 3);
