@@ -154,6 +154,19 @@ class WindowsChildProcessTest(ToolTestCase):
                 self.assertIn(b"\r\nOutput:\r\n", run.log_bytes)
                 self.assertIn(b"\r\r\n", run.log_bytes)
 
+    def test_cmu32_gets_none_of_the_tools_inheritable_handles(self):
+        # The launcher gives the tool an inheritable handle (an event) and
+        # names it in WIBUCM_SIM_INHERIT_PROBE; the cmu32 stand-in says
+        # whether the handle reached it (Process.ChildInheritsNoHandleButItsOutput
+        # shows that it tells both apart under Wine).
+        inheritance = self.home.root / "inheritance.txt"
+        self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729\n")
+        run = self.home.run("--changeHIDCompatibility", env={"ProgramFiles(x86)": AS_WINE_SETS_IT,
+                                                             "WIBUCM_SIM_INHERITLOG": native_path(inheritance),
+                                                             "WIBUCM_SIM_INHERIT_PROBE": "new"})
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual(inheritance.read_text(), "cmu32 fds=unknown ignored=unknown blocked=unknown handle=absent\n")
+
 
 @unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")
 class WindowsLogFileTest(ToolTestCase):
