@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <windows.h>
 
@@ -58,9 +59,42 @@ unsigned long GetCurrentProcessNumber ()
     return static_cast<unsigned long> (GetCurrentProcessId ());
 }
 
+namespace
+{
+
+// With WIBUCM_SIM_INHERIT_PROBE set to "<handle value> <event name>" (an
+// inheritable event of the parent's): " handle=inherited" when the value is
+// open here and is that event, " handle=absent" when it is not,
+// " handle=unknown" when the event cannot be opened by its name.
+std::string DescribeProbedHandle ()
+{
+    const wchar_t* probe = _wgetenv (L"WIBUCM_SIM_INHERIT_PROBE");
+    if (probe == nullptr)
+        return "";
+    wchar_t* nameStart = nullptr;
+    const HANDLE byValue = reinterpret_cast<HANDLE> (static_cast<uintptr_t> (wcstoull (probe, &nameStart, 10)));
+    if (nameStart == nullptr || *nameStart != L' ')
+        return " handle=unknown";
+    // Asked before this process opens anything that could take the value.
+    DWORD flags = 0;
+    if (GetHandleInformation (byValue, &flags) == 0)
+        return " handle=absent";
+    const HANDLE byName = OpenEventW (EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, nameStart + 1);
+    if (byName == nullptr)
+        return " handle=unknown";
+    // The same object: set through the value, seen set through the name.
+    ResetEvent (byName);
+    const bool same = SetEvent (byValue) != 0 && WaitForSingleObject (byName, 0) == WAIT_OBJECT_0;
+    ResetEvent (byName);
+    CloseHandle (byName);
+    return same ? " handle=inherited" : " handle=absent";
+}
+
+}
+
 std::string DescribeInheritance ()
 {
-    return "fds=unknown ignored=unknown blocked=unknown";
+    return "fds=unknown ignored=unknown blocked=unknown" + DescribeProbedHandle ();
 }
 
 }

@@ -148,13 +148,6 @@ bool MatchWildcard (std::wstring_view pattern, std::wstring_view text)
     return p == pattern.size ();
 }
 
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-bool IsSchemeCharacter (char c, bool first)
-{
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return first ? letter : letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 // Base64 with padding, as in HTTP Basic credentials.
 std::string EncodeBase64 (std::string_view bytes)
 {
@@ -401,12 +394,14 @@ std::vector<std::string> GetProxySecrets (std::string_view proxy)
 
     // The tool's own reading, which takes whatever stands in the user part,
     // for a text that libcurl's parser refuses (and quotes as it stands).
+    // The user part starts after the scheme's "://", whatever stands before
+    // it (quotes that cmd's "set" keeps, a WinHTTP "https=" key, a mistyped
+    // scheme), unless another ":" comes first: then the text has no scheme,
+    // and the password may hold "://" itself.
     size_t start = 0;
-    size_t schemeEnd = 0;
-    while (schemeEnd < proxy.size () && IsSchemeCharacter (proxy[schemeEnd], schemeEnd == 0))
-        ++schemeEnd;
-    if (schemeEnd > 0 && proxy.substr (schemeEnd, 3) == "://")
-        start = schemeEnd + 3;
+    const size_t firstColon = proxy.find (':');
+    if (firstColon != std::string_view::npos && proxy.substr (firstColon, 3) == "://")
+        start = firstColon + 3;
     const size_t at = proxy.rfind ('@');
     if (at != std::string_view::npos && at >= start)
     {
@@ -481,6 +476,56 @@ std::wstring FormatProxyLine (const ProxyChoice& choice)
     return line;
 }
 
+std::wstring FormatScriptURL (const std::wstring& scriptURL)
+{
+    const std::string url = WideToUtf8 (scriptURL);
+    return Utf8ToWide (HideSecrets (url, GetProxySecrets (url)));
+}
+
+SystemProxySetting GetScriptSetting (const std::wstring& scriptURL, const std::wstring& proxyList,
+                                     const std::wstring& bypassList)
+{
+    return SystemProxySetting {proxyList, bypassList, L"the configuration script " + FormatScriptURL (scriptURL),
+                               GetProxySecrets (WideToUtf8 (scriptURL))};
+}
+
+std::wstring FormatRefusedProxyEntry (const std::wstring& entry, const SystemProxySetting& setting)
+{
+    std::vector<std::string> secrets = GetProxySecrets (WideToUtf8 (entry));
+    secrets.insert (secrets.end (), setting.secrets.begin (), setting.secrets.end ());
+    return Utf8ToWide (HideSecrets (WideToUtf8 (L"Proxy \"" + entry + L"\" from " + setting.source), secrets));
+}
+
+bool GetProxyForSetting (const SystemProxySetting& setting, const URLParts& url, ProxyChoice* result)
+{
+    if (result == nullptr && LogError ("result == nullptr", __FILE__, __LINE__, "StickwellTool::GetProxyForSetting"))
+        return false;
+    *result = ProxyChoice ();
+
+    const std::wstring entry = SelectProxyEntry (setting.proxyList, url.scheme);
+    if (entry.empty ())
+        return true;
+    // An entry that someone wrote as user:password@host is refused, and its
+    // password stays out of the report.
+    std::wstring proxy;
+    if (!ParseProxyEntry (entry, &proxy) &&
+        LogErrorDetail (FormatRefusedProxyEntry (entry, setting), "!ParseProxyEntry (entry, &proxy)", __FILE__,
+                        __LINE__, "StickwellTool::GetProxyForSetting"))
+        return true;
+
+    result->proxy = proxy;
+    result->source = setting.source;
+    result->secrets = setting.secrets;
+    result->handToLibcurl = true;
+    // The request goes to this one host (redirects are not followed), so the
+    // bypass list is decided here with WinHTTP's own rules, which libcurl's
+    // no-proxy list cannot express ("<local>", inner wildcards); libcurl gets
+    // the host itself when the list names it.
+    if (IsBypassed (setting.bypassList, url))
+        result->noProxy = url.host;
+    return true;
+}
+
 bool GetProxyForRequest (const std::wstring& url, ProxyChoice* result)
 {
     if (result == nullptr && LogError ("result == nullptr", __FILE__, __LINE__, "StickwellTool::GetProxyForRequest"))
@@ -509,29 +554,7 @@ bool GetProxyForRequest (const std::wstring& url, ProxyChoice* result)
     SystemProxySetting setting;
     if (!GetSystemProxySetting (parts, &setting))
         return true;
-    const std::wstring entry = SelectProxyEntry (setting.proxyList, parts.scheme);
-    if (entry.empty ())
-        return true;
-    // An entry that someone wrote as user:password@host is refused, and its
-    // password stays out of the report.
-    std::wstring proxy;
-    if (!ParseProxyEntry (entry, &proxy) &&
-        LogErrorDetail (Utf8ToWide (HideSecrets (WideToUtf8 (L"Proxy \"" + entry + L"\" from " + setting.source),
-                                                 GetProxySecrets (WideToUtf8 (entry)))),
-                        "!ParseProxyEntry (entry, &proxy)", __FILE__, __LINE__,
-                        "StickwellTool::GetProxyForRequest"))
-        return true;
-
-    result->proxy = proxy;
-    result->source = setting.source;
-    result->handToLibcurl = true;
-    // The request goes to this one host (redirects are not followed), so the
-    // bypass list is decided here with WinHTTP's own rules, which libcurl's
-    // no-proxy list cannot express ("<local>", inner wildcards); libcurl gets
-    // the host itself when the list names it.
-    if (IsBypassed (setting.bypassList, parts))
-        result->noProxy = parts.host;
-    return true;
+    return GetProxyForSetting (setting, parts, result);
 }
 
 }

@@ -40,7 +40,10 @@ struct SystemProxySetting
 {
     std::wstring proxyList;  // such as "http=p:80;https=p:8443" or "p:8080"
     std::wstring bypassList; // such as "<local>;*.corp.example"
-    std::wstring source;     // for the log: "the user's settings", ...
+    std::wstring source;     // for the log: "the user's settings", ... (no password)
+    // The password of the setting's own source (a configuration script's
+    // URL) in every form that GetProxySecrets finds; empty: none.
+    std::vector<std::string> secrets;
 };
 
 // Splits an absolute URL; false when it cannot be parsed.
@@ -85,8 +88,10 @@ std::wstring GetScriptQuestionURL (const URLParts& url);
 // "user:password") that it sends. The written password is found leniently,
 // so that a text that libcurl refuses (a mistyped scheme, a "/", "#" or "@"
 // in the password) and quotes whole still gives it: everything after the
-// first ":" of the user part, which runs from the scheme's "://" (or the
-// start) to the last "@". Empty when the text names no password.
+// first ":" of the user part, which runs to the last "@" from the first
+// "://" (whatever stands before it: quotes, a WinHTTP "https=" key, a
+// mistyped scheme) or, when another ":" comes first, from the start. Empty
+// when the text names no password.
 std::vector<std::string> GetProxySecrets (std::string_view proxy);
 
 // text with every occurrence of every secret replaced by "***", the longest
@@ -96,9 +101,35 @@ std::vector<std::string> GetProxySecrets (std::string_view proxy);
 std::string HideSecrets (std::string_view text, const std::vector<std::string>& secrets);
 
 // The line that the log shows before a request's trace, with the proxy's
-// password hidden (its own secrets and choice.secrets); empty when the
-// request has no proxy.
+// password hidden (its own secrets and choice.secrets, in the proxy and the
+// no-proxy list; the source is the tool's own words, or a script's URL
+// already hidden by FormatScriptURL); empty when the request has no proxy.
 std::wstring FormatProxyLine (const ProxyChoice& choice);
+
+// A configuration script's URL as the log shows it, with its password
+// hidden (GetProxySecrets): the script may be served only to those who
+// name a user and a password in its URL.
+std::wstring FormatScriptURL (const std::wstring& scriptURL);
+
+// The setting that a configuration script's answer makes: the lists it
+// answered (empty: direct), the script named as the source with its
+// password hidden, and the URL's secrets, which the request's log hides
+// as well.
+SystemProxySetting GetScriptSetting (const std::wstring& scriptURL, const std::wstring& proxyList,
+                                     const std::wstring& bypassList);
+
+// The detail of the ERROR line for a proxy entry of the machine's setting
+// that cannot be parsed: 'Proxy "<entry>" from <source>', with the entry's
+// password and the setting's secrets hidden.
+std::wstring FormatRefusedProxyEntry (const std::wstring& entry, const SystemProxySetting& setting);
+
+// The proxy settings for a request to url under the machine's own setting
+// (GetSystemProxySetting): the entry for the URL's scheme, in libcurl's
+// form, handed to libcurl, with the host as the no-proxy list when the
+// bypass list names it. An entry that cannot be parsed is reported
+// (FormatRefusedProxyEntry) and the request goes direct. False only for a
+// null result.
+bool GetProxyForSetting (const SystemProxySetting& setting, const URLParts& url, ProxyChoice* result);
 
 // The proxy settings for a request to url: the variables when one is set,
 // else the machine's own setting (Windows), else none. A proxy that the

@@ -189,14 +189,15 @@ ScriptAnswer AskConfigurationScriptWithTimeout (const std::wstring& scriptURL, c
 
     const DWORD waited = ::WaitForSingleObject (thread.Get (), ScriptTimeoutMilliseconds);
     if (waited != WAIT_OBJECT_0 &&
-        LogErrorDetail (L"Configuration script " + scriptURL + L" gave no answer within " +
+        LogErrorDetail (L"Configuration script " + FormatScriptURL (scriptURL) + L" gave no answer within " +
                             std::to_wstring (ScriptTimeoutMilliseconds / 1000) + L" seconds",
                         "waited != WAIT_OBJECT_0", __FILE__, __LINE__,
                         "StickwellTool::AskConfigurationScriptWithTimeout"))
         return ScriptAnswer ();
     const ScriptAnswer& answer = question->answer;
     if (!answer.answered &&
-        LogErrorDetail (L"Configuration script " + scriptURL + L", error " + std::to_wstring (answer.error),
+        LogErrorDetail (L"Configuration script " + FormatScriptURL (scriptURL) + L", error " +
+                            std::to_wstring (answer.error),
                         "!answer.answered", __FILE__, __LINE__, "StickwellTool::AskConfigurationScriptWithTimeout"))
         return answer;
     return answer;
@@ -235,10 +236,11 @@ bool GetSystemProxySetting (const URLParts& url, SystemProxySetting* result)
         if (!TextOf (scriptURL).empty ())
         {
             const ScriptAnswer& answer = GetScriptAnswer (TextOf (scriptURL), url);
+            // An answer of DIRECT (an empty list) is an answer too: the
+            // request then goes direct, not through the fixed proxy.
             if (answer.answered)
             {
-                *result = SystemProxySetting {answer.proxyList, answer.bypassList,
-                                              L"the configuration script " + TextOf (scriptURL)};
+                *result = GetScriptSetting (TextOf (scriptURL), answer.proxyList, answer.bypassList);
                 return true;
             }
         }
@@ -246,7 +248,7 @@ bool GetSystemProxySetting (const URLParts& url, SystemProxySetting* result)
         // settings, as browsers do.
         if (!TextOf (proxy).empty ())
         {
-            *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the user's settings"};
+            *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the user's settings", {}};
             return true;
         }
         if (!TextOf (scriptURL).empty ())
@@ -262,7 +264,7 @@ bool GetSystemProxySetting (const URLParts& url, SystemProxySetting* result)
     const GlobalText bypass (machine.lpszProxyBypass);
     if (machine.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || TextOf (proxy).empty ())
         return false;
-    *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the WinHTTP settings"};
+    *result = SystemProxySetting {TextOf (proxy), TextOf (bypass), L"the WinHTTP settings", {}};
     return true;
 }
 

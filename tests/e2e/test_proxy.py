@@ -504,7 +504,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
                 self.assertDirect(run)
                 at = next(i for i, line in enumerate(run.lines) if line.startswith("ERROR: "))
                 self.assertRegex(run.lines[at], error_line("!ParseProxyEntry (entry, &proxy)",
-                                                           "StickwellTool::GetProxyForRequest",
+                                                           "StickwellTool::GetProxyForSetting",
                                                            "Sources/Activity/ProxySettings.cpp"))
                 self.assertEqual(run.lines[at + 1], '\tProxy "%s" from the user\'s settings' % shown)
                 self.assertNotIn("s3cret-pw", run.log_bytes.decode("utf-8") + run.stdout + run.stderr)
@@ -531,9 +531,14 @@ class WindowsProxySettingsTest(ProxyTestCase):
         errors = [line for line in run.lines if line.startswith("ERROR: ")]
         self.assertEqual(errors, [], "\n".join(l for l in run.lines if not l.startswith(TRACE_PREFIXES)))
 
+    def assertNoScriptPassword(self, run):
+        self.assertNotIn("s3cret-pac", run.log_bytes.decode("utf-8") + run.stdout + run.stderr)
+        self.assertNotIn(base64.b64encode(b"stick:s3cret-pac").decode(), run.log_bytes.decode("utf-8"))
+
     def test_configuration_script(self):
-        script_url = self.proxy.url + "/proxy.pac"
-        source = "the configuration script " + script_url
+        # A script URL may name a user and a password: the log hides it.
+        script_url = "http://stick:s3cret-pac@%s/proxy.pac" % self.proxy.address
+        source = "the configuration script http://stick:***@%s/proxy.pac" % self.proxy.address
         # The script is asked about the service as a browser asks: here with
         # the port, which is not the scheme's own. Any other question gets a
         # proxy that is not there.
@@ -546,16 +551,21 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.assertEqual((run.code, run.stdout), (0, "Success\n"))
         self.assertScriptAnswered(run)
         self.assertThroughProxy(run, source, count=2)
+        self.assertNoScriptPassword(run)
         # Asked once for the whole run.
         self.assertEqual(self.proxy.targets("GET"), ["/proxy.pac"])
 
-        # A script that answers DIRECT: no proxy, nothing logged.
+        # A script that answers DIRECT: no proxy, nothing logged. The fixed
+        # proxy beside it is for when the script cannot be asked; an answer
+        # of DIRECT is an answer, and the proxy must see nothing.
         self.proxy.clear_records()
         self.service.clear_records()
         self.proxy.set_control(pac='function FindProxyForURL(url, host) { return "DIRECT"; }')
+        self.user(proxy=self.proxy.address, script=script_url)
         run = self.check()
         self.assertScriptAnswered(run)
         self.assertDirect(run)
+        self.assertEqual(self.proxy.targets("GET"), ["/proxy.pac"])
 
     def test_silent_script_server_costs_at_most_five_seconds(self):
         # Takes connections and never answers: WinHTTP would wait for it far
@@ -564,7 +574,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
         self.addCleanup(silent.close)
-        script_url = "http://127.0.0.1:%d/proxy.pac" % silent.getsockname()[1]
+        script_url = "http://stick:s3cret-pac@127.0.0.1:%d/proxy.pac" % silent.getsockname()[1]
         self.user(proxy=self.proxy.address, script=script_url)
         self.home.write_state(TWO_STICKS)
         started = time.monotonic()
@@ -576,13 +586,17 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.assertRegex(run.lines[errors[0]], error_line("waited != WAIT_OBJECT_0",
                                                           "StickwellTool::AskConfigurationScriptWithTimeout"))
         self.assertEqual(run.lines[errors[0] + 1],
-                         "\tConfiguration script %s gave no answer within 5 seconds" % script_url)
+                         "\tConfiguration script %s gave no answer within 5 seconds"
+                         % script_url.replace("s3cret-pac", "***"))
+        self.assertNoScriptPassword(run)
         self.assertThroughProxy(run, "the user's settings", count=2)
         self.assertGreaterEqual(elapsed, 5)
         self.assertLess(elapsed, 20)
 
     def test_unreachable_script_falls_back_to_the_fixed_proxy(self):
-        script_url = "http://127.0.0.1:%d/proxy.pac" % closed_port()
+        port = closed_port()
+        script_url = "http://stick:s3cret-pac@127.0.0.1:%d/proxy.pac" % port
+        shown_url = "http://stick:***@127.0.0.1:%d/proxy.pac" % port
         for fixed in (self.proxy.address, ""):
             with self.subTest(fixed=fixed):
                 self.proxy.clear_records()
@@ -597,7 +611,8 @@ class WindowsProxySettingsTest(ProxyTestCase):
                 self.assertRegex(run.lines[errors[0]], error_line(
                     "!answer.answered", "StickwellTool::AskConfigurationScriptWithTimeout"))
                 self.assertRegex(run.lines[errors[0] + 1], r"^\tConfiguration script %s, error \d+$"
-                                 % re.escape(script_url))
+                                 % re.escape(shown_url))
+                self.assertNoScriptPassword(run)
                 if fixed:
                     self.assertThroughProxy(run, "the user's settings", count=2)
                 else:

@@ -4,10 +4,14 @@ CreateProcessW, 32-bit exit codes, WibuCm64.dll found by the loader's search
 (but never in the working folder), "ProgramFiles(x86)" read as wide text,
 the log in the Wine profile, and CR LF line ends from text-mode streams."""
 
+import datetime
+import os
+import re
 import shutil
 import unittest
+from unittest import mock
 
-from harness import (AS_WINE_SETS_IT, LOG_NAME, PROGRAM, SIMULATOR_DIR, TOOL, WINE, WINE_PREFIX, WINE_PROFILE,
+from harness import (AS_WINE_SETS_IT, LOG_NAME, PROGRAM, SIMULATOR_DIR, STAMP, TOOL, WINE, WINE_PREFIX, WINE_PROFILE,
                      ToolTestCase, error_line, native_path)
 
 
@@ -150,6 +154,19 @@ class WindowsChildProcessTest(ToolTestCase):
                 self.assertIn(b"\r\nOutput:\r\n", run.log_bytes)
                 self.assertIn(b"\r\r\n", run.log_bytes)
 
+    def test_cmu32_gets_none_of_the_tools_inheritable_handles(self):
+        # The launcher gives the tool an inheritable handle (an event) and
+        # names it in WIBUCM_SIM_INHERIT_PROBE; the cmu32 stand-in says
+        # whether the handle reached it (Process.ChildInheritsNoHandleButItsOutput
+        # shows that it tells both apart under Wine).
+        inheritance = self.home.root / "inheritance.txt"
+        self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729\n")
+        run = self.home.run("--changeHIDCompatibility", env={"ProgramFiles(x86)": AS_WINE_SETS_IT,
+                                                             "WIBUCM_SIM_INHERITLOG": native_path(inheritance),
+                                                             "WIBUCM_SIM_INHERIT_PROBE": "new"})
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual(inheritance.read_text(), "cmu32 fds=unknown ignored=unknown blocked=unknown handle=absent\n")
+
 
 @unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")
 class WindowsLogFileTest(ToolTestCase):
@@ -166,6 +183,78 @@ class WindowsLogFileTest(ToolTestCase):
         self.assertEqual([p.name for p in log_folder.iterdir()], [run.log_path.name])
         self.assertEqual(bare_line_feeds(run.log_bytes), 0)
         self.assertEqual(run.log_bytes.count(b"\r\n"), 3)
+
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+@unittest.skipUnless(WINE, "Windows build only (STICKWELL_WINE=1)")
+class WindowsTimeZoneTest(ToolTestCase):
+    """Times that the tool promises in UTC, written in time zones with odd
+    offsets, where local time cannot pass for UTC at any hour. The other
+    Windows tests run in UTC, where the two agree."""
+
+    # POSIX TZ values, which both Wine (for the Windows time zone) and the C
+    # runtime read: Nepal 5:45 ahead of UTC, Newfoundland 3:30 behind.
+    ZONES = {"NPT-5:45": datetime.timedelta(hours=5, minutes=45),
+             "NST3:30": -datetime.timedelta(hours=3, minutes=30)}
+
+    def in_zone(self, zone):
+        """Wine takes the Windows time zone from the TZ of its Linux
+        process, which the launcher's own settings do not reach: the
+        harness passes this environment on to Wine."""
+        patch = mock.patch.dict(os.environ, {"TZ": zone})
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def assertZoneHonoured(self, offset):
+        # Windows' own local time: cmd.exe's %TIME% ("18:52:07.12" or, as
+        # Wine writes it, "6:52 PM"), between two readings of the Linux
+        # clock in that zone.
+        before = utc_now() + offset
+        run = self.home.run_command_line('cmd.exe /c "echo %TIME%"', runtime=False)
+        after = utc_now() + offset
+        shown = re.fullmatch(r"\s*(\d+):(\d\d)\S*\s*(AM|PM)?\s*", run.stdout)
+        self.assertIsNotNone(shown, run.stdout)
+        hour = int(shown.group(1)) % 12 + 12 if shown.group(3) == "PM" else int(shown.group(1))
+        hour = hour % 12 if shown.group(3) == "AM" else hour
+        minutes = hour * 60 + int(shown.group(2))
+        if not any(abs(minutes - (t.hour * 60 + t.minute)) % (24 * 60) <= 1 for t in (before, after)):
+            self.skipTest("Wine does not take the time zone from TZ=%s (local time %s)" % (zone, run.stdout.strip()))
+
+    def test_log_and_outbox_times_are_utc_in_any_time_zone(self):
+        def utc(text, form):
+            return datetime.datetime.strptime(text, form).replace(tzinfo=datetime.timezone.utc)
+
+        self.home.install_cmu32()
+        self.home.set_test_mode()  # no service runs: the report is kept in the outbox
+        for zone, offset in self.ZONES.items():
+            with self.subTest(zone=zone):
+                self.in_zone(zone)
+                self.assertZoneHonoured(offset)
+                shutil.rmtree(self.home.outbox, ignore_errors=True)
+                self.home.write_state("stick 3-1 firmware=2.2 firmcodes=104729\n")
+                # Readings taken in order, seconds apart on a slow machine:
+                # each lies between the one before and the end of the run.
+                before = utc_now().replace(microsecond=0)
+                run = self.home.run("--changeHIDCompatibility")
+                after = utc_now()
+                self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+                stamp = "%Y-%m-%d-%H.%M.%S"
+                named = utc(LOG_NAME.fullmatch(run.log_path.name).group(1), stamp)
+                started = utc(re.fullmatch(r"Start KESTRAVOND Stickwell tool \((%s)\)" % STAMP, run.lines[0]).group(1),
+                              stamp)
+                ended = utc(re.fullmatch(r"End \((%s)\)" % STAMP, run.lines[-1]).group(1), stamp)
+                entries = self.home.outbox_entries()
+                self.assertEqual(len(entries), 1, entries)
+                entry = (self.home.outbox / entries[0]).read_text()
+                made = re.search(r"^Made: (\S+)$", entry, re.MULTILINE)
+                self.assertIsNotNone(made, entry)
+                made = utc(made.group(1), "%Y-%m-%dT%H:%M:%S.%fZ")
+                self.assertTrue(before <= named <= started <= made.replace(microsecond=0) <= ended <= after,
+                                (before, named, started, made, ended, after))
 
 
 if __name__ == "__main__":

@@ -155,6 +155,52 @@ TEST (Process, ProgramsThatCannotStart)
     EXPECT_TRUE (lines[2] == "\t2" || lines[2] == "\t3") << lines[2]; // file or path not found
 }
 
+// The tool holds inheritable handles that are not the child's business (its
+// log, handles its own parent made inheritable): cmu32 gets the pipe's write
+// end only. The cmu32 stand-in tells whether a handle value of the parent's
+// is open in it and is the parent's event (WIBUCM_SIM_INHERIT_PROBE); a child
+// started to inherit everything shows that it can tell.
+TEST (Process, ChildInheritsNoHandleButItsOutput)
+{
+    SimulatedRuntime runtime;
+    runtime.SetState ("stick 3-1\n");
+    TempFolder folder;
+    const fs::path inheritance = folder.Path () / "inheritance.txt";
+    const ScopedEnvironment inheritLog ("WIBUCM_SIM_INHERITLOG", inheritance.string ());
+    const std::wstring name = L"KVStickwellTool-test-probe-" + std::to_wstring (::GetCurrentProcessId ());
+    SECURITY_ATTRIBUTES inheritable {};
+    inheritable.nLength = sizeof (inheritable);
+    inheritable.bInheritHandle = TRUE;
+    const HANDLE event = ::CreateEventW (&inheritable, TRUE, FALSE, name.c_str ());
+    ASSERT_NE (event, nullptr);
+    const ScopedEnvironment probe ("WIBUCM_SIM_INHERIT_PROBE",
+                                   std::to_string (reinterpret_cast<uintptr_t> (event)) + " " + WideToUtf8 (name));
+    const std::wstring command =
+        L"\"" + (SimulatorFolder () / "cmu32.exe").wstring () + L"\" --serial 3-1 --set-config-disk HidCommunication";
+
+    // Every inheritable handle, as CreateProcessW gives them without a list.
+    std::vector<wchar_t> commandV (command.begin (), command.end ());
+    commandV.push_back (L'\0');
+    STARTUPINFOW si {};
+    si.cb = sizeof (si);
+    si.dwFlags = STARTF_USESTDHANDLES; // and none of them: its output goes nowhere
+    PROCESS_INFORMATION pi {};
+    ASSERT_NE (::CreateProcessW (nullptr, commandV.data (), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi),
+               FALSE);
+    ::WaitForSingleObject (pi.hProcess, INFINITE);
+    ::CloseHandle (pi.hThread);
+    ::CloseHandle (pi.hProcess);
+    EXPECT_EQ (StickwellTest::ReadFile (inheritance), "cmu32 fds=unknown ignored=unknown blocked=unknown handle=inherited\n");
+
+    fs::remove (inheritance);
+    {
+        CapturedLog log;
+        EXPECT_EQ (RunProcess (command), 0);
+    }
+    ::CloseHandle (event);
+    EXPECT_EQ (StickwellTest::ReadFile (inheritance), "cmu32 fds=unknown ignored=unknown blocked=unknown handle=absent\n");
+}
+
 #else
 
 TEST (Process, ChildOutcomes)

@@ -413,6 +413,13 @@ TEST (ProxySettings, PasswordIsHiddenInEveryShape)
         // Refused by libcurl: a mistyped scheme, no scheme at all.
         {"htpp://user:secret@host:3128", "htpp://user:***@host:3128", {"secret", "dXNlcjpzZWNyZXQ="}},
         {"user:secret@host:3128", "user:***@host:3128", {"secret", "dXNlcjpzZWNyZXQ="}},
+        // Quoted or indented as some shells leave it: refused by libcurl,
+        // and the password alone is hidden, not the scheme with it.
+        {"\"http://user:s3cret@host:3128\"", "\"http://user:***@host:3128\"", {"s3cret"}},
+        {" <HTTP://user:s3cret@host:3128>", " <HTTP://user:***@host:3128>", {"s3cret"}},
+        // A WinHTTP entry with its key, as the settings may hold one.
+        {"https=HTTP://user:s3cret@host:3128", "https=HTTP://user:***@host:3128", {"s3cret"}},
+        {"socks=user:s3cret@host:1080", "socks=user:***@host:1080", {"s3cret"}},
         {"socks5://stick:s0cks-pw@127.0.0.1:1080", "socks5://stick:***@127.0.0.1:1080", {"s0cks-pw", "c3RpY2s6czBja3MtcHc="}},
         {"socks5h://stick:s0cks-pw@127.0.0.1:1080", "socks5h://stick:***@127.0.0.1:1080", {"s0cks-pw", "c3RpY2s6czBja3MtcHc="}},
         // One letter: hidden wherever it stands, which costs the log that letter.
@@ -445,6 +452,95 @@ TEST (ProxySettings, PasswordIsHiddenInEveryShape)
     EXPECT_EQ (HideSecrets ("abcabc", {}), "abcabc");
     // The longer secret where two start at one place; the text after it stays.
     EXPECT_EQ (HideSecrets ("xpa%2Fssy pa/ss", {"pa", "pa%2Fss", "pa/ss"}), "x***y ***");
+}
+
+// A configuration script's URL may name a user and a password as well; the
+// script's setting names the script as its source, and its password is
+// hidden in the proxy line, in the ERROR line of an entry that cannot be
+// parsed, and in the request's trace and response (ProxyChoice::secrets).
+TEST (ProxySettings, ConfigurationScriptPasswordIsHiddenEverywhere)
+{
+    struct Case
+    {
+        std::wstring scriptURL;
+        std::wstring shown;                // the URL as the log shows it
+        std::vector<std::string> mustHide; // password as written, decoded, Basic credentials
+    };
+    const Case cases[] = {
+        {L"http://user:s3cret@pac.corp/proxy.pac", L"http://user:***@pac.corp/proxy.pac",
+         {"s3cret", "dXNlcjpzM2NyZXQ="}},
+        {L"HTTP://us%40r:p%2Fw%C3%A4@pac.corp:8080/proxy.pac", L"HTTP://us%40r:***@pac.corp:8080/proxy.pac",
+         {"p%2Fw%C3%A4", "p/w\xC3\xA4", "dXNAcjpwL3fDpA=="}},
+        // Refused by libcurl's parser ("/" in the password): the written form.
+        {L"http://user:pa/ss@pac.corp/proxy.pac", L"http://user:***@pac.corp/proxy.pac", {"pa/ss"}},
+        {L"http://pac.corp/proxy.pac", L"http://pac.corp/proxy.pac", {}},
+    };
+    URLParts url = ServiceURL ();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (WideToUtf8 (c.scriptURL));
+        EXPECT_EQ (FormatScriptURL (c.scriptURL), c.shown);
+        const std::wstring source = L"the configuration script " + c.shown;
+
+        ProxyChoice choice;
+        ASSERT_TRUE (GetProxyForSetting (GetScriptSetting (c.scriptURL, L"proxy.corp:3128", L""), url, &choice));
+        EXPECT_EQ (FormatProxyLine (choice), L"HTTP proxy: http://proxy.corp:3128 from " + source);
+        for (const std::string& form : c.mustHide)
+        {
+            EXPECT_EQ (HideSecrets ("echo " + form, choice.secrets), "echo ***") << form;
+            EXPECT_EQ (FormatRefusedProxyEntry (L"u:" + Utf8ToWide (form) + L"@proxy.corp",
+                                                GetScriptSetting (c.scriptURL, L"", L"")),
+                       L"Proxy \"u:***@proxy.corp\" from " + source)
+                << form;
+        }
+
+        CapturedLog log;
+        ASSERT_TRUE (GetProxyForSetting (GetScriptSetting (c.scriptURL, L"proxy:bad", L""), url, &choice));
+        EXPECT_EQ (choice.proxy, L"");
+        const auto lines = log.Lines ();
+        ASSERT_EQ (lines.size (), 2u);
+        EXPECT_EQ (lines[0].rfind ("ERROR: !ParseProxyEntry (entry, &proxy); in file Sources/Activity/ProxySettings.cpp:",
+                                   0),
+                   0u)
+            << lines[0];
+        EXPECT_NE (lines[0].find (", function: StickwellTool::GetProxyForSetting"), std::string::npos) << lines[0];
+        EXPECT_EQ (lines[1], "\tProxy \"proxy:bad\" from " + WideToUtf8 (source));
+    }
+}
+
+// The machine's setting as the tool takes it: a script that answers DIRECT
+// (an empty list) means direct; the bypass list gives libcurl the host.
+TEST (ProxySettings, MachineSettingGivesTheEntryForTheScheme)
+{
+    struct Case
+    {
+        std::wstring proxyList;
+        std::wstring bypassList;
+        std::wstring proxy;
+        std::wstring noProxy;
+    };
+    const Case cases[] = {
+        {L"", L"", L"", L""},
+        {L"http=p:81;https=p:8443", L"", L"http://p:8443", L""},
+        {L"p:3128", L"*.corp.example", L"http://p:3128", L"activity.corp.example"},
+        {L"socks=s", L"", L"socks4://s:1080", L""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (WideToUtf8 (c.proxyList));
+        ProxyChoice choice;
+        choice.proxy = L"earlier";
+        ASSERT_TRUE (GetProxyForSetting (SystemProxySetting {c.proxyList, c.bypassList, L"the user's settings", {}},
+                                         ServiceURL (), &choice));
+        EXPECT_EQ (choice.proxy, c.proxy);
+        EXPECT_EQ (choice.noProxy, c.noProxy);
+        EXPECT_EQ (choice.handToLibcurl, !c.proxy.empty ());
+        EXPECT_EQ (choice.source, c.proxy.empty () ? L"" : L"the user's settings");
+    }
+    CapturedLog log;
+    EXPECT_FALSE (GetProxyForSetting (SystemProxySetting (), ServiceURL (), nullptr));
+    ASSERT_EQ (log.Lines ().size (), 1u);
+    EXPECT_EQ (log.Lines ()[0].rfind ("ERROR: result == nullptr; in file Sources/Activity/ProxySettings.cpp:", 0), 0u);
 }
 
 TEST (ProxySettings, ConfigurationScriptIsAskedAsBrowsersAsk)

@@ -8,10 +8,15 @@
 // a bare NAME removes it. Needed under Wine because Wine sets
 // "ProgramFiles(x86)" itself for every process started from Linux. The child
 // inherits the launcher's standard handles; its exit code is the launcher's.
+// WIBUCM_SIM_INHERIT_PROBE=new gives the child one inheritable handle more, a
+// named event, and the variable its value and name ("<handle value> <name>")
+// for the cmu32 stand-in to look for (simulator/README.md).
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +115,22 @@ int main ()
             environment.erase (setting);
         else
             environment[setting.substr (0, equals)] = setting.substr (equals + 1);
+    }
+    std::unique_ptr<Handle> probe;
+    const auto probeSetting = environment.find (L"WIBUCM_SIM_INHERIT_PROBE");
+    if (probeSetting != environment.end () && probeSetting->second == L"new")
+    {
+        const std::wstring name = L"KVStickwellTool-launch-probe-" + std::to_wstring (::GetCurrentProcessId ());
+        SECURITY_ATTRIBUTES inheritable {};
+        inheritable.nLength = sizeof (inheritable);
+        inheritable.bInheritHandle = TRUE;
+        probe = std::make_unique<Handle> (::CreateEventW (&inheritable, TRUE, FALSE, name.c_str ()));
+        if (probe->Get () == nullptr)
+        {
+            std::fprintf (stderr, "stickwell_launch: CreateEventW failed: %lu\n", ::GetLastError ());
+            return LaunchFailed;
+        }
+        probeSetting->second = std::to_wstring (reinterpret_cast<uintptr_t> (probe->Get ())) + L" " + name;
     }
     std::vector<wchar_t> block = EnvironmentBlock (environment);
 
