@@ -91,17 +91,20 @@ class PrivateLockFolders:
     /proc/<pid>/root."""
 
     def __init__(self, home_root):
-        home_root = Path(home_root)
-        if home_root.parent != Path("/tmp"):
-            raise unittest.SkipTest("the Home is not a folder of /tmp: %s" % home_root)
-        # /tmp is covered from its own folder, so that the Home's folder can
-        # still be reached by its relative name and bound into the new /tmp
-        # (-c: mount would otherwise make the name absolute, the new /tmp's).
         script = ('cd /tmp && mount -t tmpfs -o mode=1777 stickwell-lock /run/lock && '
-                  'mount -t tmpfs -o mode=1777 stickwell-tmp /tmp && mkdir "/tmp/$1" && '
-                  'mount -c --bind "$1" "/tmp/$1" && echo ready && exec cat')
-        self.process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                                         "sh", home_root.name], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                  'mount -t tmpfs -o mode=1777 stickwell-tmp /tmp && ')
+        home_root = Path(home_root).resolve()
+        in_tmp = Path("/tmp") in home_root.parents
+        if in_tmp:
+            # /tmp is covered from its own folder, so that the Home's folder
+            # can still be reached by its relative name and bound into the new
+            # /tmp (-c: mount would otherwise make the name absolute, the new
+            # /tmp's).
+            script += 'mkdir -p "/tmp/$1" && mount -c --bind "$1" "/tmp/$1" && '
+        script += 'echo ready && exec cat'
+        self.process = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+             str(home_root.relative_to("/tmp")) if in_tmp else ""], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         ready = self.process.stdout.readline()
         if ready != b"ready\n":
             self.close()
