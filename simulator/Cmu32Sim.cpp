@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "LockProbe.h"
 #include "SimPlatform.h"
 #include "SimState.h"
 
@@ -133,6 +134,10 @@ int Run (const std::vector<std::string>& arguments)
         while (gated && !std::filesystem::exists (gate, error))
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
+    // Whether the run that started this cmu32 holds its lock while cmu32 works.
+    std::filesystem::path lock;
+    if (GetEnvironmentPath ("WIBUCM_SIM_CMU32_LOCK", &lock))
+        AppendCallLogLine ("cmu32 lock " + DescribeMachineLock (lock) + JoinArguments (arguments));
     WriteFiller (state.cmu32Output);
     std::printf ("CodeMeter Universal Support Tool (stand-in)\n");
     std::printf ("CmStick %s\n", id.c_str ());

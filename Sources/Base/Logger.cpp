@@ -46,6 +46,7 @@ void Logger::WriteLine (const std::wstring& text)
     if (!stream.is_open ())
         return;
     stream << WideToUtf8 (text) << '\n';
+    FlushLine ();
 }
 
 void Logger::WriteNarrowLine (std::string_view bytes)
@@ -71,6 +72,15 @@ void Logger::WriteNarrowLine (std::string_view bytes)
         stream.write (utf8.data (), static_cast<std::streamsize> (utf8.size ()));
     }
     stream << '\n';
+    FlushLine ();
+}
+
+void Logger::FlushLine ()
+{
+    // Handed to the system at once, so that a run killed at any point (a
+    // deployment system's time limit, taskkill /f) leaves every line it
+    // wrote; the system writes it to disk in its own time.
+    stream.flush ();
 }
 
 void Logger::Close ()

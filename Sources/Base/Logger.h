@@ -8,7 +8,8 @@ namespace StickwellTool
 {
 
 // The run's log file: one per run, every line exactly the caller's text in
-// UTF-8. While the stream is not open every write is dropped.
+// UTF-8, handed to the system as soon as it is complete. While the stream is
+// not open every write is dropped.
 class Logger
 {
 public:
@@ -29,6 +30,7 @@ public:
 
 private:
     Logger () = default;
+    void FlushLine ();
 
     std::ofstream stream;
 };

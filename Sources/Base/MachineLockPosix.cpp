@@ -28,6 +28,29 @@ std::string GetLockFolder ()
     return "/tmp";
 }
 
+// An existing lock file is opened as it is, without O_CREAT: another account
+// may own it, and O_CREAT on another account's file in a sticky folder is
+// refused where fs.protected_regular is on, for root too. Read-only is
+// enough for flock. A missing file is made exclusively; when another run
+// makes it between the two opens, that file is opened. No link is followed
+// (another account may plant one in the shared folder), and O_NONBLOCK keeps
+// a planted FIFO from holding the open. -1 with errno set on failure.
+int OpenLockFile (const std::string& path)
+{
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Bounded: a file that keeps vanishing between the opens is a fault, not a wait.
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
+        int descriptor = ::open (path.c_str (), flags);
+        if (descriptor >= 0 || errno != ENOENT)
+            return descriptor;
+        descriptor = ::open (path.c_str (), flags | O_CREAT | O_EXCL, 0644);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
 }
 
 MachineLock::MachineLock (const std::wstring& name) : name (name)
@@ -46,11 +69,7 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (handle >= 0)
         return true;
     const std::string path = GetLockFolder () + "/" + NativeFromWide (name) + ".lock";
-    // Read-only is enough for flock, so a file made by another account
-    // serves every account. No link is followed (another account may plant
-    // one in the shared folder), and O_NONBLOCK keeps a planted FIFO from
-    // holding the open.
-    const int descriptor = ::open (path.c_str (), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int descriptor = OpenLockFile (path);
     if (descriptor < 0 && LogErrorDetail (GetLastErrorText () + L" " + Utf8ToWide (path), "descriptor < 0",
                                           __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;

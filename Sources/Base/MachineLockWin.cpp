@@ -20,6 +20,19 @@ namespace
 // access, every account may wait on it and release it.
 constexpr wchar_t MutexSecurity[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;WD)";
 
+// A mutex that another account made first with a descriptor of its own may
+// refuse this account the create: it is opened for waiting instead, with the
+// right to release it where that is granted. Without that right the mutex
+// stays this run's until the process ends, and the next run takes it as
+// abandoned. nullptr with the system's error set when it cannot be opened.
+HANDLE OpenExistingMutex (const std::wstring& mutexName)
+{
+    const HANDLE mutex = ::OpenMutexW (SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName.c_str ());
+    if (mutex != nullptr || ::GetLastError () != ERROR_ACCESS_DENIED)
+        return mutex;
+    return ::OpenMutexW (SYNCHRONIZE, FALSE, mutexName.c_str ());
+}
+
 }
 
 MachineLock::MachineLock (const std::wstring& name) : name (name)
@@ -50,7 +63,9 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     // Only the rights to wait and release are asked for, so a mutex that
     // another account made opens too.
     const std::wstring mutexName = L"Global\\" + name;
-    const HANDLE mutex = ::CreateMutexExW (&attributes, mutexName.c_str (), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    HANDLE mutex = ::CreateMutexExW (&attributes, mutexName.c_str (), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    if (mutex == nullptr && ::GetLastError () == ERROR_ACCESS_DENIED)
+        mutex = OpenExistingMutex (mutexName);
     const std::wstring error = GetLastErrorText ();
     ::LocalFree (descriptor);
     if (mutex == nullptr && LogErrorDetail (error + L" " + mutexName, "mutex == nullptr", __FILE__, __LINE__,

@@ -41,19 +41,25 @@ FirmwareVersion GetFirmwareVersion (const Protection2::CodeMeter::HardwareID& ha
 
 unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfixVersion)
 {
+    // Reports that earlier runs could not deliver go before this run's first
+    // own report, or at the end when it makes none.
+    ReportOutbox outbox;
+
     // One change run at a time on the machine, from before the sticks are
     // listed to the end: a second run then finds what the first has done.
-    // Without the lock the run goes on as it always has.
+    // A run that cannot have the lock works on no stick; Acquire has logged
+    // which lock and why.
     const std::function<void ()> logWait = [] () {
         Logger::GetInstance ().WriteLine (L"Another change run is working; waiting for it to end.");
     };
     MachineLock changeLock (L"KVStickwellTool-change");
-    if (!changeLock.Acquire (logWait))
-        LogError ("!changeLock.Acquire (logWait)", __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility");
+    if (!changeLock.Acquire (logWait) &&
+        LogError ("!changeLock.Acquire (logWait)", __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility"))
+    {
+        outbox.DeliverPending ();
+        return 1;
+    }
 
-    // Reports that earlier runs could not deliver go before this run's first
-    // own report, or at the end when it makes none.
-    ReportOutbox outbox;
     std::vector<BoxCheckResult> checkResults;
     const unsigned checkCode = CheckHIDCompatibility (handleAllBoxes, &checkResults);
     if (checkCode != 0)

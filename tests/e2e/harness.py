@@ -205,21 +205,25 @@ class Home:
         return self._execute([*prefix, *TOOL_WRAPPER, str(TOOL), *arguments], self.environment(runtime, env),
                              timeout, preexec_fn)
 
-    def start(self, *arguments, env=None):
-        """Starts the tool without waiting for it; the caller ends or waits
-        for the process. Its output is discarded; the log stays."""
+    def start(self, *arguments, env=None, program=None):
+        """Starts the tool (or program, a copy of it under another name)
+        without waiting for it; the caller ends or waits for the process.
+        Its output is discarded; the log stays."""
+        tool = TOOL if program is None else Path(program)
         if WINE:
-            command, linux_env = self._wine_command(subprocess.list2cmdline([PROGRAM, *arguments]), True, env)
+            command, linux_env = self._wine_command(subprocess.list2cmdline([native_path(tool), *arguments]), True, env)
         else:
-            linux_env, command = self.environment(True, env), [*TOOL_WRAPPER, str(TOOL), *arguments]
+            linux_env, command = self.environment(True, env), [*TOOL_WRAPPER, str(tool), *arguments]
         return subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
-    def kill_tool(self, process):
+    def kill_tool(self, process, program=None):
         """Ends a started tool at once, as a crash or a power cut would: SIGKILL,
-        or under Wine TerminateProcess (taskkill /f) on the tool itself."""
+        or under Wine TerminateProcess (taskkill /f) on the tool itself, which
+        ends every running program of that file name (TOOL's, or program's)."""
         if WINE:
-            subprocess.run(["wine", "taskkill", "/f", "/im", TOOL.name], env=self.wine_environment(True)[0],
+            image = (TOOL if program is None else Path(program)).name
+            subprocess.run(["wine", "taskkill", "/f", "/im", image], env=self.wine_environment(True)[0],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         else:
             process.kill()

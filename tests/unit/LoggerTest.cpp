@@ -102,6 +102,22 @@ TEST (Logger, LongNarrowLinesKeepEveryByteAtEveryEdge)
     }
 }
 
+TEST (Logger, EveryLineIsInTheFileAsSoonAsItIsWritten)
+{
+    // A run killed at any point leaves every line it wrote before.
+    CapturedLog log;
+    Logger& logger = Logger::GetInstance ();
+    logger.Write (L"Command:");
+    logger.WriteLine (L" a");
+    EXPECT_EQ (log.LinesSoFar (), (std::vector<std::string> {"Command: a"}));
+    logger.WriteNarrowLine ("child output");
+    EXPECT_EQ (log.LinesSoFar (), (std::vector<std::string> {"Command: a", "child output"}));
+    LogErrorDetail (L"13", "x", "f.cpp", 7, "StickwellTool::F");
+    EXPECT_EQ (log.LinesSoFar (), (std::vector<std::string> {"Command: a", "child output",
+                                                             "ERROR: x; in file f.cpp:7, function: StickwellTool::F",
+                                                             "\t13"}));
+}
+
 TEST (Logger, WritesAfterCloseAreDropped)
 {
     CapturedLog log;

@@ -134,6 +134,11 @@ std::vector<std::filesystem::path> CapturedLog::NewEntries () const
 std::vector<std::string> CapturedLog::Lines ()
 {
     StickwellTool::Logger::GetInstance ().Close ();
+    return LinesSoFar ();
+}
+
+std::vector<std::string> CapturedLog::LinesSoFar () const
+{
     std::vector<std::string> lines;
     const auto folder = profile / "KESTRAVOND" / "KVStickwell";
     for (const auto& entry : NewEntries ())

@@ -61,6 +61,9 @@ public:
 
     // Closes the log and returns its lines (without line ends).
     std::vector<std::string> Lines ();
+    // The lines the file holds now, the log still open: what a run killed
+    // at this point leaves.
+    std::vector<std::string> LinesSoFar () const;
     const std::filesystem::path& Home () const
     {
         return profile;

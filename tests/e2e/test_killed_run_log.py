@@ -1,0 +1,50 @@
+"""A run killed at its time limit (kill -9, under Wine taskkill /f) leaves a
+log of every line it wrote up to then: the runs a deployment system kills
+are those an administrator then needs to read about."""
+
+from harness import PROGRAM, START_LINE, native_path
+from test_change_lock import WAITING, ChangeLockCase, log_lines
+from outbox import RUNTIME, stick_lines
+
+
+class KilledRunLogTest(ChangeLockCase):
+
+    def test_runs_killed_in_cmu32_and_waiting_for_the_lock_leave_their_lines(self):
+        # The first run hangs in cmu32 (a gate that stays shut) and holds the
+        # lock; the second waits for it. Both are killed.
+        gate = self.home.root / "cmu32-gate"
+        self.addCleanup(gate.write_text, "")
+        self.home.write_state(RUNTIME + stick_lines(1))
+        before = self.home.log_files()
+        hanging = self.home.start("--changeHIDCompatibility", env={"WIBUCM_SIM_CMU32_GATE": native_path(gate)})
+        self.addCleanup(self.end_if_running, hanging)
+        self.wait_for(self.cmu32_began, "cmu32 of the first run", hanging)
+        hanging_log = self.new_log(before)
+        # Already now, not only once killed: the file ends with the cmu32 call.
+        self.assertHangingInCmu32(log_lines(hanging_log))
+
+        before = self.home.log_files()
+        waiting = self.home.start("--changeHIDCompatibility")
+        self.addCleanup(self.end_if_running, waiting)
+        self.wait_for(lambda: self.log_shows(before, WAITING), "the waiting line", waiting)
+        waiting_log = self.new_log(before)
+        # Under Wine the first taskkill ends both.
+        self.home.kill_tool(waiting)
+        self.home.kill_tool(hanging)
+
+        lines = log_lines(waiting_log)
+        self.assertRegex(lines[0], START_LINE)
+        self.assertEqual(lines[1:], ["Command: %s --changeHIDCompatibility" % PROGRAM, "Change HID compatibility",
+                                     WAITING])
+
+        self.assertHangingInCmu32(log_lines(hanging_log))
+
+    def assertHangingInCmu32(self, lines):
+        self.assertGreaterEqual(len(lines), 3, lines)
+        self.assertRegex(lines[0], START_LINE)
+        self.assertEqual(lines[1:3], ["Command: %s --changeHIDCompatibility" % PROGRAM, "Change HID compatibility"])
+        # The lock may have been another run's on the machine for a while.
+        self.assertIn("HID action for 3-1: Change to HID", lines)
+        cmu32 = self.home.program_files / "CodeMeter" / "Runtime" / "bin" / "cmu32.exe"
+        self.assertEqual(lines[-1], 'Start process: "%s" --serial 3-1 --set-config-disk HidCommunication'
+                         % native_path(cmu32))
