@@ -9,7 +9,8 @@ command line as /proc showed them).
                           server that stamps another document, then a good one
   token-other-document    only the server that stamps another document
   token-wrong-pin         a wrong PIN in STICKWELL_SIGN_PASSWORD_FILE
-  token-wrong-key         a key URI with an id that is not on the token"""
+  token-wrong-key         a key URI with an id that is not on the token
+  token-wrong-module      a file that is no library as the PKCS#11 module"""
 
 import os
 import re
@@ -98,7 +99,8 @@ class TokenSigningTest(unittest.TestCase):
         absent_key = "pkcs11:token=Stickwell%20release%20check;id=%02;type=private"
         cases = [("token-other-document", "no time-stamp server answered with a time stamp that verifies"),
                  ("token-wrong-pin", "the token refused the PIN"),
-                 ("token-wrong-key", "no private key '%s' on the token" % absent_key)]
+                 ("token-wrong-key", "no private key '%s' on the token" % absent_key),
+                 ("token-wrong-module", "the PKCS#11 module '%s' could not be loaded" % (TOKEN / "softhsm2.conf"))]
         for name, message in cases:
             with self.subTest(run=name):
                 self.assertIn(message, (WORK / (name + ".log")).read_text())
@@ -109,8 +111,8 @@ class TokenSigningTest(unittest.TestCase):
         records = [path.read_text(errors="replace") for path in sorted((WORK / "recorder" / "calls").iterdir())]
         signing = [record for record in records if "\n-pkcs11module\n" in record]
         # The key's check, the program and the MSI of the signed run, and the
-        # two runs that failed at the check.
-        self.assertGreaterEqual(len(signing), 5, "\n".join(records))
+        # runs that failed at the check.
+        self.assertGreaterEqual(len(signing), 6, "\n".join(records))
         for record in signing:
             self.assertRegex(record, r"\n-readpass\n(/dev/stdin|%s)\n" % re.escape(str(TOKEN / "wrong-pin")))
         for record in records:
