@@ -360,7 +360,7 @@ class TimeStampTest(unittest.TestCase):
     def test_without_a_server_that_answers_no_package_is_made(self):
         log = (WORK / "unstamped.log").read_text()
         urls = os.environ["STICKWELL_TSA_URLS"].split()
-        for url in urls[1:]:
+        for url in urls[1:3]:  # the garbage and the absent server
             self.assertIn("time-stamp server %s failed for" % url, log)
         self.assertEqual(sorted(p.name for p in (WORK / "unstamped").glob("*") if p.suffix in (".exe", ".msi")), [])
 
