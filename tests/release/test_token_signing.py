@@ -125,7 +125,7 @@ class TokenSigningTest(unittest.TestCase):
         for path in run_files():
             data = path.read_bytes()
             with self.subTest(file=str(path.relative_to(WORK))):
-                self.assertNotIn(pin, data)
+                self.assertFalse(pin in data, "the PIN is in it")
                 for block in PEM_PRIVATE_KEY.finditer(data):
                     public = subprocess.run(["openssl", "pkey", "-pubout"], input=block.group(0),
                                             capture_output=True, check=True).stdout.decode()
