@@ -105,6 +105,37 @@ def validation_errors(validator, document):
                 for error in validator.iter_errors(document)]
 
 
+class PlaceholderEndpointTest(unittest.TestCase):
+    """scripts/package refuses the placeholder endpoints however the host is
+    written. Each run also gives a relative --linux-ca-bundle, which is
+    refused right after the endpoints: a run ends in seconds either way,
+    and says which check stopped it."""
+
+    def run_package(self, url):
+        with tempfile.TemporaryDirectory() as folder:
+            return subprocess.run([str(SOURCE_DIR / "scripts" / "package"), "--production-url", url, "--test-url",
+                                   "https://activity-test.release-check.invalid", "--linux-ca-bundle", "relative",
+                                   "--out", folder, "--build-dir", folder + "/build"],
+                                  capture_output=True, text=True, timeout=60)
+
+    def test_placeholders_are_refused_in_any_case_and_with_a_closing_dot(self):
+        for url in ("https://activity.kestravond.example", "https://activity.kestravond.example.",
+                    "https://ACTIVITY.KESTRAVOND.EXAMPLE", "https://Activity.Kestravond.Example.:8443/api",
+                    "https://EXAMPLE."):
+            with self.subTest(url=url):
+                result = self.run_package(url)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("placeholder .example endpoints only with --test-packages", result.stderr)
+
+    def test_other_hosts_pass_the_check(self):
+        for url in ("https://activity.kestravond.example.com", "https://activity.example-corp.com.",
+                    "https://EXAMPLE.ORG"):
+            with self.subTest(url=url):
+                result = self.run_package(url)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("--linux-ca-bundle: 'relative' is no absolute Linux path", result.stderr)
+
+
 @unittest.skipUnless(WORK.is_dir() and EPOCH, "run by scripts/check-release")
 class ReusedBuildFolderTest(unittest.TestCase):
     """A release build and then a test build into the same folders."""
@@ -329,7 +360,7 @@ class TimeStampTest(unittest.TestCase):
     def test_without_a_server_that_answers_no_package_is_made(self):
         log = (WORK / "unstamped.log").read_text()
         urls = os.environ["STICKWELL_TSA_URLS"].split()
-        for url in urls[1:]:
+        for url in urls[1:3]:  # the garbage and the absent server
             self.assertIn("time-stamp server %s failed for" % url, log)
         self.assertEqual(sorted(p.name for p in (WORK / "unstamped").glob("*") if p.suffix in (".exe", ".msi")), [])
 

@@ -4,12 +4,17 @@
 `openssl ts -reply` with a throw-away TSA certificate made by make_tsa().
 
   tsa_server.py make-tsa DIR             a CA and a TSA certificate in DIR
-  tsa_server.py serve DIR PORT_FILE [--garbage]
+  tsa_server.py serve DIR PORT_FILE [--garbage | --other-document]
 
 serve listens on a free port of 127.0.0.1, writes it to PORT_FILE when it
 is ready, and answers until it is ended. With --garbage it answers every
-request with bytes that are no time-stamp reply (a broken or wrong server)."""
+request with bytes that are no time-stamp reply (a broken or wrong server).
+With --other-document it answers with a genuine token of its authority, well
+formed and validly signed, but for the digest of another document: the reply
+of a faulty or malicious server that only a check of the token against the
+signature it was asked for finds."""
 
+import hashlib
 import http.server
 import subprocess
 import sys
@@ -60,17 +65,44 @@ def make_tsa(folder):
     (folder / "tsa.cnf").write_text(CONFIG.format(dir=folder.resolve()))
 
 
+def der_item(data, at):
+    """Where the DER item at `at` has its contents: (start, end)."""
+    length, start = data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, start = int.from_bytes(data[start:start + count], "big"), start + count
+    return start, start + length
+
+
+def another_documents_request(query):
+    """The request with the digest it asks to be stamped replaced by the
+    digest of another document (same algorithm, told by its length); nonce
+    and everything else as asked. TimeStampReq: SEQUENCE { version INTEGER,
+    messageImprint SEQUENCE { hashAlgorithm SEQUENCE, hashedMessage OCTET
+    STRING }, ... }."""
+    request_start, _ = der_item(query, 0)
+    _, version_end = der_item(query, request_start)
+    imprint_start, _ = der_item(query, version_end)
+    _, algorithm_end = der_item(query, imprint_start)
+    digest_start, digest_end = der_item(query, algorithm_end)
+    algorithm = {20: "sha1", 32: "sha256", 48: "sha384", 64: "sha512"}[digest_end - digest_start]
+    other = hashlib.new(algorithm, b"another document").digest()
+    return query[:digest_start] + other + query[digest_end:]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     folder = Path()
-    garbage = False
+    mode = ""
 
     def do_POST(self):
         query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if self.garbage:
+        if self.mode == "--garbage":
             body = b"<html>no time stamps here</html>\n"
         else:
             with tempfile.TemporaryDirectory() as work:
                 request, reply = Path(work) / "request.tsq", Path(work) / "reply.tsr"
+                if self.mode == "--other-document":
+                    query = another_documents_request(query)
                 request.write_bytes(query)
                 result = subprocess.run(["openssl", "ts", "-reply", "-config", str(self.folder / "tsa.cnf"),
                                          "-queryfile", str(request), "-out", str(reply)], capture_output=True)
@@ -88,9 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("tsa_server: %s\n" % (format % arguments))
 
 
-def serve(folder, port_file, garbage):
+def serve(folder, port_file, mode):
     Handler.folder = Path(folder).resolve()
-    Handler.garbage = garbage
+    Handler.mode = mode
     server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
     ready = Path(port_file)
     ready.with_suffix(".tmp").write_text("%d\n" % server.server_address[1])
@@ -101,8 +133,9 @@ def serve(folder, port_file, garbage):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "make-tsa":
         make_tsa(sys.argv[2])
-    elif len(sys.argv) in (4, 5) and sys.argv[1] == "serve" and sys.argv[4:] in ([], ["--garbage"]):
-        serve(sys.argv[2], sys.argv[3], sys.argv[4:] == ["--garbage"])
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "serve" and sys.argv[4:] in ([], ["--garbage"],
+                                                                                 ["--other-document"]):
+        serve(sys.argv[2], sys.argv[3], "".join(sys.argv[4:]))
     else:
         sys.exit(__doc__)
 
