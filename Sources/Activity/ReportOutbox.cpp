@@ -90,12 +90,12 @@ int64_t DaysSince1970 (int64_t year, int64_t month, int64_t day)
 // left out or not; false for a text of another shape or no time of day.
 bool MadeMicroseconds (std::wstring_view made, uint64_t* microseconds)
 {
+    if (!HasShape (made, MadeTimeShape) && !HasShape (made, CompactMadeTimeShape))
+        return false;
     std::wstring digits;
     for (const wchar_t c : made)
         if (c >= L'0' && c <= L'9')
             digits += c;
-    if (!HasShape (made, MadeTimeShape) && !HasShape (made, CompactMadeTimeShape))
-        return false;
     const std::wstring_view all = digits;
     const int64_t year = static_cast<int64_t> (DigitsValue (all.substr (0, 4)));
     const int64_t month = static_cast<int64_t> (DigitsValue (all.substr (4, 2)));
