@@ -390,20 +390,41 @@ bool ReportOutbox::NextOrder (const std::wstring& folder, uint64_t clockMicrosec
     return true;
 }
 
-ReportOutbox::Delivery ReportOutbox::Send (const OutboxEntry& entry, long* statusCode) const
+ReportOutbox::~ReportOutbox ()
 {
+    FlushRemovals ();
+}
+
+// Deletions share one flush of the folder: the next entry's own (which
+// flushes every change of the folder before it), or this one, which comes
+// before anything else is sent. So no report goes out while an entry
+// delivered before it could still come back after a power cut, and the
+// service can never get an older report of a stick again after a newer one,
+// while each delivered report does not cost a flush of its own.
+void ReportOutbox::FlushRemovals ()
+{
+    if (unflushedFolder.empty ())
+        return;
+    FlushFolder (unflushedFolder);
+    unflushedFolder.clear ();
+}
+
+ReportOutbox::Delivery ReportOutbox::Send (const OutboxEntry& entry, long* statusCode)
+{
+    FlushRemovals ();
     if (SendHTTPRequest (GetEndpointURL (entry.testmode), Utf8ToWide (entry.body), entry.key, statusCode))
         return Delivery::Delivered;
     return IsRefusedByService (*statusCode) ? Delivery::Refused : Delivery::Kept;
 }
 
-void ReportOutbox::Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun) const
+void ReportOutbox::Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun)
 {
     Logger& logger = Logger::GetInstance ();
     const std::wstring path = file->GetPath ();
     if (delivery == Delivery::Delivered)
     {
-        file->Remove ();
+        if (file->Remove ())
+            unflushedFolder = path.substr (0, path.rfind (PathSeparator));
         if (fromEarlierRun)
             logger.WriteLine (L"Report delivered from the outbox: " + path);
         return;
@@ -460,6 +481,9 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
         entry.order = order;
         stored = file.CreateDurably (folder, GetOutboxEntryName (entry), FormatOutboxEntry (entry));
     }
+    // The new entry's flush of the folder took earlier deletions with it.
+    if (stored)
+        unflushedFolder.clear ();
     if (!stored && LogErrorDetail (L"The report of " + stick + L" is sent without being kept for a resend", "!stored",
                                    __FILE__, __LINE__, "StickwellTool::ReportOutbox::SendReport"))
     {
@@ -483,7 +507,7 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
     Settle (delivery, statusCode, &file, false);
 }
 
-void ReportOutbox::RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget) const
+void ReportOutbox::RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget)
 {
     std::vector<FolderEntry> names;
     if (!ListFolder (folder, &names))
@@ -501,8 +525,11 @@ void ReportOutbox::RemoveStaleTemporaryFiles (const std::wstring& folder, size_t
         const std::wstring path = folder + PathSeparator + candidate.name;
         ClaimedFile file;
         if (file.Claim (path) == ClaimOutcome::Claimed && file.Remove ())
+        {
+            unflushedFolder = folder;
             Logger::GetInstance ().WriteLine (L"Removed what a run left when it ended while writing a report: " +
                                               path);
+        }
     }
 }
 

@@ -78,7 +78,9 @@ class ReportOutbox
 {
 public:
     ReportOutbox () = default;
-    virtual ~ReportOutbox () = default;
+    // Flushes the outbox folder when entries were deleted since it was
+    // last flushed: a delivered entry does not come back after the run.
+    virtual ~ReportOutbox ();
 
     ReportOutbox (const ReportOutbox&) = delete;
     ReportOutbox& operator= (const ReportOutbox&) = delete;
@@ -103,12 +105,15 @@ private:
 
     bool NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order);
     bool HasOlderEntryOf (const std::wstring& folder, const OutboxEntry& entry, uint64_t order) const;
-    void RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget) const;
-    Delivery Send (const OutboxEntry& entry, long* statusCode) const;
-    void Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun) const;
+    void RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget);
+    Delivery Send (const OutboxEntry& entry, long* statusCode);
+    void Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun);
+    void FlushRemovals ();
 
     bool pendingDelivered = false;
     uint64_t lastOrder = 0;
+    // The folder of entries deleted since its last flush; empty when none.
+    std::wstring unflushedFolder;
     std::set<std::wstring> ownEntries;
 };
 

@@ -64,8 +64,10 @@ public:
     // The claimed file's content when it holds at most maxBytes; false
     // (nothing read) when it is larger or cannot be read.
     bool Read (size_t maxBytes, std::string* content, bool* tooLarge);
-    // Deletes the claimed file durably; the claim ends only after the
-    // name is gone, so no run can claim the file in between and send it again.
+    // Deletes the claimed file; the claim ends only after the name is gone,
+    // so no run can claim the file in between and send it again. The folder
+    // is not flushed here: a caller that deletes several files flushes it
+    // once (FlushFolder) before anything depends on the deletions.
     bool Remove ();
     // Gives the claimed file another path in the same file system, never
     // replacing a file there, durably in both folders; the claim stays.

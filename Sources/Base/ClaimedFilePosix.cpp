@@ -223,8 +223,7 @@ bool ClaimedFile::Remove ()
     if (!removed)
         LogErrorDetail (GetLastErrorText () + L" " + path, "!removed", __FILE__, __LINE__,
                         "StickwellTool::ClaimedFile::Remove");
-    else
-        FlushFolder (path.substr (0, path.rfind (PathSeparator)));
+
     Release ();
     return removed;
 }

@@ -4,8 +4,9 @@
  * STICKWELL_RECORD_FILE:
  *   write <path>, fsync <path>, fdatasync <path>   on an open file or folder
  *   rename <from> <to>, unlink <path>, mkdir <path>
- * Log files (*.log) are left out. Without the two variables nothing is
- * recorded. */
+ * and, whatever the path, each connection to a network address ("connect",
+ * before a request goes out) and the end of the process ("end"). Log files
+ * (*.log) are left out. Without the two variables nothing is recorded. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,12 @@ static int IsRecorded (const char* path)
     if (strncmp (path, under, length) != 0 || (path[length] != '/' && path[length] != '\0'))
         return 0;
     return !(pathLength > 4 && strcmp (path + pathLength - 4, ".log") == 0);
+}
+
+static int IsRecording (void)
+{
+    const char* under = getenv ("STICKWELL_RECORD_UNDER");
+    return under != NULL && under[0] != '\0' && getenv ("STICKWELL_RECORD_FILE") != NULL;
 }
 
 static void Record (const char* step, const char* path, const char* other)
@@ -127,4 +135,20 @@ int mkdir (const char* path, mode_t mode)
     if (result == 0 && IsRecorded (path))
         Record ("mkdir", path, NULL);
     return result;
+}
+
+int connect (int descriptor, const struct sockaddr* address, socklen_t length)
+{
+    int (*realConnect) (int, const struct sockaddr*, socklen_t) =
+        (int (*) (int, const struct sockaddr*, socklen_t)) dlsym (RTLD_NEXT, "connect");
+    if (IsRecording () && address != NULL &&
+        (address->sa_family == AF_INET || address->sa_family == AF_INET6))
+        Record ("connect", "-", NULL);
+    return realConnect (descriptor, address, length);
+}
+
+__attribute__ ((destructor)) static void RecordEnd (void)
+{
+    if (IsRecording ())
+        Record ("end", "-", NULL);
 }
