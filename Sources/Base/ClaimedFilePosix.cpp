@@ -223,7 +223,6 @@ bool ClaimedFile::Remove ()
     if (!removed)
         LogErrorDetail (GetLastErrorText () + L" " + path, "!removed", __FILE__, __LINE__,
                         "StickwellTool::ClaimedFile::Remove");
-
     Release ();
     return removed;
 }
