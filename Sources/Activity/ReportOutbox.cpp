@@ -245,7 +245,8 @@ bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry)
     if (endpoint != "test" && endpoint != "production")
         return false;
     const std::wstring wideLength = WidenBytes (length);
-    if (!IsDigits (wideLength, 1, 6) || std::stoul (wideLength) != text.size () || text.empty ())
+    // Written without leading zeros, as a body is never empty.
+    if (!IsDigits (wideLength, 1, 6) || wideLength[0] == L'0' || std::stoul (wideLength) != text.size ())
         return false;
     // The body goes out as the UTF-8 of its wide form: only a body that
     // survives that round trip is sent byte for byte as it was made.

@@ -99,6 +99,7 @@ TEST (ReportOutbox, AnythingButTheToolsOwnFormIsRefused)
         {"order twice", replaced ("Order: 0001797147912123456\n",
                                   "Order: 0001797147912123456\nOrder: 0001797147912123456\n")},
         {"length not a number", replaced ("Body-Length: 61", "Body-Length: 6O")},
+        {"length with a leading zero", replaced ("Body-Length: 61", "Body-Length: 061")},
         {"no empty line", replaced ("Body-Length: 61\n\n", "Body-Length: 61\n")},
         {"body not UTF-8", replaced ("\"OS\": \"Linux\"", "\"OS\": \"Lin\xFFx\"")},
         {"empty body", replaced ("Body-Length: 61", "Body-Length: 0").substr (0, SampleText.find ("\n\n") + 2)},
