@@ -52,9 +52,9 @@ bool HasShape (std::wstring_view text, std::wstring_view shape)
     return true;
 }
 
-// Fixed width, so that texts sort as the times do.
 constexpr wchar_t MadeTimeShape[] = L"0000-00-00T00:00:00.000000Z";
-// Without the separators, for file names: 20261213T074512.123456Z.
+// Without the separators, as names of entries without an order begin:
+// 20261213T074512.123456Z.
 constexpr wchar_t CompactMadeTimeShape[] = L"00000000T000000.000000Z";
 
 std::wstring CompactMadeTime (const std::wstring& made)
@@ -65,6 +65,62 @@ std::wstring CompactMadeTime (const std::wstring& made)
             compact += c;
     return compact;
 }
+
+uint64_t DigitsValue (std::wstring_view digits)
+{
+    uint64_t value = 0;
+    for (const wchar_t c : digits)
+        value = value * 10 + static_cast<uint64_t> (c - L'0');
+    return value;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar
+// (H. Hinnant's days_from_civil), for years from 1970 on.
+int64_t DaysSince1970 (int64_t year, int64_t month, int64_t day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = year / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The microseconds since 1970 of a time of the made shape, its separators
+// left out or not; false for a text of another shape or no time of day.
+bool MadeMicroseconds (std::wstring_view made, uint64_t* microseconds)
+{
+    if (!HasShape (made, MadeTimeShape) && !HasShape (made, CompactMadeTimeShape))
+        return false;
+    std::wstring digits;
+    for (const wchar_t c : made)
+        if (c >= L'0' && c <= L'9')
+            digits += c;
+    const std::wstring_view all = digits;
+    const int64_t year = static_cast<int64_t> (DigitsValue (all.substr (0, 4)));
+    const int64_t month = static_cast<int64_t> (DigitsValue (all.substr (4, 2)));
+    const int64_t day = static_cast<int64_t> (DigitsValue (all.substr (6, 2)));
+    const int64_t hour = static_cast<int64_t> (DigitsValue (all.substr (8, 2)));
+    const int64_t minute = static_cast<int64_t> (DigitsValue (all.substr (10, 2)));
+    const int64_t second = static_cast<int64_t> (DigitsValue (all.substr (12, 2)));
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    constexpr int64_t monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1970 || month < 1 || month > 12 || day < 1 ||
+        day > monthDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
+        return false;
+    const int64_t seconds = ((DaysSince1970 (year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+    *microseconds = static_cast<uint64_t> (seconds) * 1000000 + DigitsValue (all.substr (14, 6));
+    return true;
+}
+
+std::wstring OrderText (uint64_t order)
+{
+    std::wstring text = std::to_wstring (order);
+    return std::wstring (OutboxOrderDigits - std::min (text.size (), OutboxOrderDigits), L'0') + text;
+}
+
+// The largest order there is room for in its digits.
+constexpr uint64_t MaxOutboxOrder = 9999999999999999999ULL;
 
 // Takes "<name>: <value>" off the front of text; false when the next line is not that.
 bool TakeHeaderLine (std::string_view* text, std::string_view name, std::string_view* value)
@@ -91,7 +147,7 @@ std::wstring GetRefusedPath (const std::wstring& entryPath)
 // Kept for an administrator to look at, never sent again.
 void MoveToRefused (ClaimedFile* file, const std::wstring& target)
 {
-    if (CreateFolderPath (target.substr (0, target.rfind (PathSeparator))))
+    if (CreateFolderDurably (target.substr (0, target.rfind (PathSeparator))))
         file->MoveTo (target);
     file->Release ();
 }
@@ -155,6 +211,8 @@ std::string FormatOutboxEntry (const OutboxEntry& entry)
     text += "\nStick: " + WideToUtf8 (entry.stick);
     text += "\nIdempotency-Key: " + WideToUtf8 (entry.key);
     text += "\nMade: " + WideToUtf8 (entry.made);
+    if (entry.order)
+        text += "\nOrder: " + WideToUtf8 (OrderText (*entry.order));
     text += "\nBody-Length: " + std::to_string (entry.body.size ());
     text += "\n\n";
     text += entry.body;
@@ -171,17 +229,24 @@ bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry)
         return false;
     text.remove_prefix (title.size () + 1);
 
-    std::string_view endpoint, stick, key, made, length;
+    std::string_view endpoint, stick, key, made, order, length;
     if (!TakeHeaderLine (&text, "Endpoint", &endpoint) || !TakeHeaderLine (&text, "Stick", &stick) ||
-        !TakeHeaderLine (&text, "Idempotency-Key", &key) || !TakeHeaderLine (&text, "Made", &made) ||
-        !TakeHeaderLine (&text, "Body-Length", &length) || text.substr (0, 1) != "\n")
+        !TakeHeaderLine (&text, "Idempotency-Key", &key) || !TakeHeaderLine (&text, "Made", &made))
+        return false;
+    // Entries written before entries carried an order have no Order line.
+    const bool ordered = TakeHeaderLine (&text, "Order", &order);
+    if (!TakeHeaderLine (&text, "Body-Length", &length) || text.substr (0, 1) != "\n")
         return false;
     text.remove_prefix (1);
+    const std::wstring wideOrder = WidenBytes (order);
+    if (ordered && !IsDigits (wideOrder, OutboxOrderDigits, OutboxOrderDigits))
+        return false;
 
     if (endpoint != "test" && endpoint != "production")
         return false;
     const std::wstring wideLength = WidenBytes (length);
-    if (!IsDigits (wideLength, 1, 6) || std::stoul (wideLength) != text.size () || text.empty ())
+    // Written without leading zeros, as a body is never empty.
+    if (!IsDigits (wideLength, 1, 6) || wideLength[0] == L'0' || std::stoul (wideLength) != text.size ())
         return false;
     // The body goes out as the UTF-8 of its wide form: only a body that
     // survives that round trip is sent byte for byte as it was made.
@@ -195,7 +260,11 @@ bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry)
     parsed.key = WidenBytes (key);
     parsed.made = WidenBytes (made);
     parsed.body = std::string (text);
-    if (!IsStickText (parsed.stick) || !IsIdempotencyKey (parsed.key) || !HasShape (parsed.made, MadeTimeShape))
+    if (ordered)
+        parsed.order = DigitsValue (wideOrder);
+    uint64_t madeMicroseconds = 0;
+    if (!IsStickText (parsed.stick) || !IsIdempotencyKey (parsed.key) || !HasShape (parsed.made, MadeTimeShape) ||
+        !MadeMicroseconds (parsed.made, &madeMicroseconds))
         return false;
     *entry = parsed;
     return true;
@@ -203,16 +272,18 @@ bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry)
 
 std::wstring GetOutboxEntryName (const OutboxEntry& entry)
 {
-    return CompactMadeTime (entry.made) + L"_" + (entry.testmode ? L"test" : L"production") + L"_" + entry.stick +
-           L"_" + entry.key + EntryNameEnding;
+    return (entry.order ? OrderText (*entry.order) : CompactMadeTime (entry.made)) + L"_" +
+           (entry.testmode ? L"test" : L"production") + L"_" + entry.stick + L"_" + entry.key + EntryNameEnding;
 }
 
-bool ParseOutboxEntryName (std::wstring_view name, bool* testmode, std::wstring* stick)
+bool ParseOutboxEntryName (std::wstring_view name, bool* testmode, std::wstring* stick, uint64_t* order)
 {
     if (testmode == nullptr &&
         LogError ("testmode == nullptr", __FILE__, __LINE__, "StickwellTool::ParseOutboxEntryName"))
         return false;
     if (stick == nullptr && LogError ("stick == nullptr", __FILE__, __LINE__, "StickwellTool::ParseOutboxEntryName"))
+        return false;
+    if (order == nullptr && LogError ("order == nullptr", __FILE__, __LINE__, "StickwellTool::ParseOutboxEntryName"))
         return false;
     const std::wstring_view ending = EntryNameEnding;
     if (!name.ends_with (ending))
@@ -227,12 +298,30 @@ bool ParseOutboxEntryName (std::wstring_view name, bool* testmode, std::wstring*
             break;
         start = end + 1;
     }
-    if (parts.size () != 4 || !HasShape (parts[0], CompactMadeTimeShape) || (parts[1] != L"test" && parts[1] != L"production") ||
-        !IsStickText (parts[2]) || !IsIdempotencyKey (parts[3]))
+    uint64_t value = 0;
+    if (parts.size () != 4 || (parts[1] != L"test" && parts[1] != L"production") || !IsStickText (parts[2]) ||
+        !IsIdempotencyKey (parts[3]))
+        return false;
+    if (IsDigits (parts[0], OutboxOrderDigits, OutboxOrderDigits))
+        value = DigitsValue (parts[0]);
+    else if (!MadeMicroseconds (parts[0], &value) || !HasShape (parts[0], CompactMadeTimeShape))
         return false;
     *testmode = parts[1] == L"test";
     *stick = std::wstring (parts[2]);
+    *order = value;
     return true;
+}
+
+bool GetOutboxEntryOrder (const OutboxEntry& entry, uint64_t* order)
+{
+    if (order == nullptr && LogError ("order == nullptr", __FILE__, __LINE__, "StickwellTool::GetOutboxEntryOrder"))
+        return false;
+    if (entry.order)
+    {
+        *order = *entry.order;
+        return true;
+    }
+    return MadeMicroseconds (entry.made, order);
 }
 
 bool IsRefusedByService (long statusCode)
@@ -249,40 +338,94 @@ bool GetOutboxFolderPath (bool create, std::wstring* result)
     *result += PathSeparator;
     *result += L"Outbox";
     if (create)
-        return CreateFolderPath (*result);
+        return CreateFolderDurably (*result);
     return IsDirectoryExist (*result);
 }
 
-std::wstring ReportOutbox::NextMadeTime ()
+namespace
+{
+
+int64_t ClockMicroseconds ()
 {
     using namespace std::chrono;
-    // Never the same time twice in one run, so the run's own reports keep
-    // their order even where the clock is coarse.
-    const int64_t now = duration_cast<microseconds> (system_clock::now ().time_since_epoch ()).count ();
-    lastMadeMicroseconds = std::max (now, lastMadeMicroseconds + 1);
+    return duration_cast<microseconds> (system_clock::now ().time_since_epoch ()).count ();
+}
+
+std::wstring FormatMadeTime (int64_t microseconds)
+{
     std::tm utc {};
-    GetUTCTime (static_cast<std::time_t> (lastMadeMicroseconds / 1000000), &utc);
+    GetUTCTime (static_cast<std::time_t> (microseconds / 1000000), &utc);
     char text[64] = {};
     std::snprintf (text, sizeof (text), "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                   static_cast<long long> (lastMadeMicroseconds % 1000000));
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long> (microseconds % 1000000));
     return WidenBytes (text);
 }
 
-ReportOutbox::Delivery ReportOutbox::Send (const OutboxEntry& entry, long* statusCode) const
+}
+
+bool ReportOutbox::NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order)
 {
+    // After every entry in the outbox and every entry of this run, and no
+    // earlier than the clock, so that orders stay close to the times the
+    // entries were made while the clock behaves. Entries are made only by
+    // the change command, which holds the machine-wide change lock: no other
+    // run makes an entry between this listing and the new entry's creation.
+    uint64_t largest = lastOrder;
+    std::vector<FolderEntry> names;
+    if (!ListFolder (folder, &names) &&
+        LogError ("!ListFolder (folder, &names)", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
+        return false;
+    for (const FolderEntry& candidate : names)
+    {
+        bool testmode = false;
+        std::wstring stick;
+        uint64_t candidateOrder = 0;
+        if (ParseOutboxEntryName (candidate.name, &testmode, &stick, &candidateOrder))
+            largest = std::max (largest, candidateOrder);
+    }
+    if (largest >= MaxOutboxOrder &&
+        LogError ("largest >= MaxOutboxOrder", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
+        return false;
+    *order = std::max (clockMicroseconds, largest + 1);
+    lastOrder = *order;
+    return true;
+}
+
+ReportOutbox::~ReportOutbox ()
+{
+    FlushRemovals ();
+}
+
+// Deletions share one flush of the folder: the next entry's own (which
+// flushes every change of the folder before it), or this one, which comes
+// before anything else is sent. So no report goes out while an entry
+// delivered before it could still come back after a power cut, and the
+// service can never get an older report of a stick again after a newer one,
+// while each delivered report does not cost a flush of its own.
+void ReportOutbox::FlushRemovals ()
+{
+    if (unflushedFolder.empty ())
+        return;
+    FlushFolder (unflushedFolder);
+    unflushedFolder.clear ();
+}
+
+ReportOutbox::Delivery ReportOutbox::Send (const OutboxEntry& entry, long* statusCode)
+{
+    FlushRemovals ();
     if (SendHTTPRequest (GetEndpointURL (entry.testmode), Utf8ToWide (entry.body), entry.key, statusCode))
         return Delivery::Delivered;
     return IsRefusedByService (*statusCode) ? Delivery::Refused : Delivery::Kept;
 }
 
-void ReportOutbox::Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun) const
+void ReportOutbox::Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun)
 {
     Logger& logger = Logger::GetInstance ();
     const std::wstring path = file->GetPath ();
     if (delivery == Delivery::Delivered)
     {
-        file->Remove ();
+        if (file->Remove ())
+            unflushedFolder = path.substr (0, path.rfind (PathSeparator));
         if (fromEarlierRun)
             logger.WriteLine (L"Report delivered from the outbox: " + path);
         return;
@@ -300,8 +443,7 @@ void ReportOutbox::Settle (Delivery delivery, long statusCode, ClaimedFile* file
     MoveToRefused (file, target);
 }
 
-bool ReportOutbox::HasOlderEntryOf (const std::wstring& folder, const std::wstring& ownName,
-                                    const OutboxEntry& entry) const
+bool ReportOutbox::HasOlderEntryOf (const std::wstring& folder, const OutboxEntry& entry, uint64_t order) const
 {
     std::vector<FolderEntry> names;
     if (!ListFolder (folder, &names))
@@ -310,9 +452,10 @@ bool ReportOutbox::HasOlderEntryOf (const std::wstring& folder, const std::wstri
     {
         bool testmode = false;
         std::wstring stick;
-        if (candidate.isRegularFile && candidate.name < ownName && ownEntries.count (candidate.name) == 0 &&
-            ParseOutboxEntryName (candidate.name, &testmode, &stick) && testmode == entry.testmode &&
-            stick == entry.stick)
+        uint64_t candidateOrder = 0;
+        if (candidate.isRegularFile && ownEntries.count (candidate.name) == 0 &&
+            ParseOutboxEntryName (candidate.name, &testmode, &stick, &candidateOrder) && candidateOrder < order &&
+            testmode == entry.testmode && stick == entry.stick)
             return true;
     }
     return false;
@@ -323,16 +466,25 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
     OutboxEntry entry;
     entry.testmode = IsTestmode ();
     entry.stick = stick;
-    entry.made = NextMadeTime ();
+    const int64_t clock = std::max<int64_t> (ClockMicroseconds (), 0);
+    entry.made = FormatMadeTime (clock);
     entry.body = WideToUtf8 (body);
 
     std::wstring folder;
+    uint64_t order = 0;
     ClaimedFile file;
     // The entry is on the disk, and claimed, before any request of the run
     // goes out: a run that dies later leaves it for the next.
-    const bool stored = MakeIdempotencyKey (&entry.key) && IsStickText (entry.stick) &&
-                        GetOutboxFolderPath (true, &folder) &&
-                        file.CreateDurably (folder, GetOutboxEntryName (entry), FormatOutboxEntry (entry));
+    bool stored = MakeIdempotencyKey (&entry.key) && IsStickText (entry.stick) &&
+                  GetOutboxFolderPath (true, &folder) && NextOrder (folder, static_cast<uint64_t> (clock), &order);
+    if (stored)
+    {
+        entry.order = order;
+        stored = file.CreateDurably (folder, GetOutboxEntryName (entry), FormatOutboxEntry (entry));
+    }
+    // The new entry's flush of the folder took earlier deletions with it.
+    if (stored)
+        unflushedFolder.clear ();
     if (!stored && LogErrorDetail (L"The report of " + stick + L" is sent without being kept for a resend", "!stored",
                                    __FILE__, __LINE__, "StickwellTool::ReportOutbox::SendReport"))
     {
@@ -341,12 +493,11 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
         Send (entry, &statusCode);
         return;
     }
-    const std::wstring ownName = GetOutboxEntryName (entry);
-    ownEntries.insert (ownName);
+    ownEntries.insert (GetOutboxEntryName (entry));
 
     DeliverPending ();
     // The service must never get an older report of a stick after a newer one.
-    if (HasOlderEntryOf (folder, ownName, entry))
+    if (HasOlderEntryOf (folder, entry, order))
     {
         Logger::GetInstance ().WriteLine (L"Report kept in the outbox behind an older report of " + stick + L": " +
                                           file.GetPath ());
@@ -355,6 +506,32 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
     long statusCode = 0;
     const Delivery delivery = Send (entry, &statusCode);
     Settle (delivery, statusCode, &file, false);
+}
+
+void ReportOutbox::RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget)
+{
+    std::vector<FolderEntry> names;
+    if (!ListFolder (folder, &names))
+        return;
+    const int64_t now = ClockMicroseconds () / 1000000;
+    for (const FolderEntry& candidate : names)
+    {
+        if (budget == 0)
+            return;
+        // A younger one may be another run's entry being written right now.
+        if (!candidate.isRegularFile || !ClaimedFile::IsTemporaryName (candidate.name) ||
+            now - candidate.modifiedSeconds <= StaleTemporaryFileSeconds)
+            continue;
+        --budget;
+        const std::wstring path = folder + PathSeparator + candidate.name;
+        ClaimedFile file;
+        if (file.Claim (path) == ClaimOutcome::Claimed && file.Remove ())
+        {
+            unflushedFolder = folder;
+            Logger::GetInstance ().WriteLine (L"Removed what a run left when it ended while writing a report: " +
+                                              path);
+        }
+    }
 }
 
 void ReportOutbox::DeliverPending ()
@@ -374,29 +551,33 @@ void ReportOutbox::DeliverPending ()
     {
         FolderEntry candidate;
         std::wstring stick;
+        uint64_t order;
     };
     std::vector<Waiting> waiting;
     for (const FolderEntry& candidate : names)
     {
         bool entryTestmode = false;
         std::wstring stick;
+        uint64_t order = 0;
         // A test-mode entry never goes to production, nor the other way round.
         if (ownEntries.count (candidate.name) == 0 &&
-            ParseOutboxEntryName (candidate.name, &entryTestmode, &stick) && entryTestmode == testmode)
-            waiting.push_back ({candidate, stick});
+            ParseOutboxEntryName (candidate.name, &entryTestmode, &stick, &order) && entryTestmode == testmode)
+            waiting.push_back ({candidate, stick, order});
     }
-    std::sort (waiting.begin (), waiting.end (),
-               [] (const Waiting& a, const Waiting& b) { return a.candidate.name < b.candidate.name; });
+    // By order; the name only decides between two of the same order.
+    std::sort (waiting.begin (), waiting.end (), [] (const Waiting& a, const Waiting& b) {
+        return a.order != b.order ? a.order < b.order : a.candidate.name < b.candidate.name;
+    });
 
     // A stick whose older entry another run holds, or could not be read,
     // keeps its newer entries back too: the service never gets an older
     // report of a stick after a newer one.
     std::set<std::wstring> heldSticks;
-    size_t sent = 0;
-    for (const auto& [candidate, stick] : waiting)
+    size_t handled = 0;
+    for (const auto& [candidate, stick, order] : waiting)
     {
-        if (sent == MaxDeliveriesPerRun)
-            return;
+        if (handled == MaxEntriesPerRun)
+            break;
         if (heldSticks.count (stick) != 0)
             continue;
         const std::wstring path = folder + PathSeparator + candidate.name;
@@ -404,6 +585,13 @@ void ReportOutbox::DeliverPending ()
         const ClaimOutcome claim = candidate.isRegularFile ? file.Claim (path) : ClaimOutcome::NotRegularFile;
         if (claim == ClaimOutcome::Gone)
             continue;
+        if (claim == ClaimOutcome::Busy)
+        {
+            heldSticks.insert (stick);
+            continue;
+        }
+        // Taken up from here on, whatever becomes of it.
+        ++handled;
         // Something that only looks like an entry (a folder, a link) is no
         // report of the stick and holds nothing back.
         if (claim == ClaimOutcome::NotRegularFile &&
@@ -438,13 +626,13 @@ void ReportOutbox::DeliverPending ()
             continue;
         }
 
-        ++sent;
         long statusCode = 0;
         const Delivery delivery = Send (entry, &statusCode);
         Settle (delivery, statusCode, &file, true);
         if (delivery == Delivery::Kept)
-            return;
+            break;
     }
+    RemoveStaleTemporaryFiles (folder, MaxEntriesPerRun - handled);
 }
 
 }

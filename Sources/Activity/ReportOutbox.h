@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,30 +23,49 @@ struct OutboxEntry
     // Sent as Idempotency-Key with every attempt: a random UUID, version 4,
     // lower case, without braces.
     std::wstring key;
-    // When the report was made, UTC: 2026-12-13T07:45:12.123456Z.
+    // When the report was made, UTC: 2026-12-13T07:45:12.123456Z, by the
+    // clock of the run that made it. For the reader only: a clock can step
+    // back between two runs.
     std::wstring made;
+    // What orders the entries: a new entry comes after every entry already
+    // kept, whatever the clock says. Absent in entries written before entries
+    // carried it; those are ordered by their made time in microseconds since
+    // 1970, the scale that new orders start from.
+    std::optional<uint64_t> order;
     // UTF-8.
     std::string body;
 };
 
 // Entries larger than this are no entries of the tool's and are never read whole.
 inline constexpr size_t MaxOutboxEntryBytes = 64 * 1024;
-// Entries of earlier runs sent by one run at most.
-inline constexpr size_t MaxDeliveriesPerRun = 100;
+// Entries of earlier runs one run takes up at most, whatever becomes of
+// them (delivered, kept, refused, set aside as no entry of the tool's): a
+// flood of files in the outbox costs a run no more than this.
+inline constexpr size_t MaxEntriesPerRun = 100;
+// Orders are written with this many digits, so that the names of new
+// entries list in their order.
+inline constexpr size_t OutboxOrderDigits = 19;
+// A temporary file of an entry's write older than this belongs to a run
+// that ended while writing it.
+inline constexpr int64_t StaleTemporaryFileSeconds = 24 * 60 * 60;
 
 bool MakeIdempotencyKey (std::wstring* result);
 bool IsIdempotencyKey (std::wstring_view text);
 
-// The file's text: header lines, an empty line, the body.
+// The file's text: header lines, an empty line, the body. The Order line
+// only where the entry has an order.
 std::string FormatOutboxEntry (const OutboxEntry& entry);
 // Strict: anything but the exact form FormatOutboxEntry writes is refused.
 bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry);
-// <made, compact>_<test|production>_<stick>_<key>.txt: sorting the names
-// sorts the entries oldest first, and the endpoint and stick are known
-// without reading the file.
+// <order, 19 digits>_<test|production>_<stick>_<key>.txt, or for an entry
+// without an order <made, compact>_..., as entries were named before: the
+// order, endpoint and stick are known without reading the file.
 std::wstring GetOutboxEntryName (const OutboxEntry& entry);
-// The endpoint and stick of a name of that form; false for any other name.
-bool ParseOutboxEntryName (std::wstring_view name, bool* testmode, std::wstring* stick);
+// The endpoint, stick and order of a name of either form; false for any other name.
+bool ParseOutboxEntryName (std::wstring_view name, bool* testmode, std::wstring* stick, uint64_t* order);
+// The entry's order, or for an entry without one its made time in
+// microseconds since 1970; false when that is no time.
+bool GetOutboxEntryOrder (const OutboxEntry& entry, uint64_t* order);
 
 // A 4xx answer but 408 and 429: the service will never take that body.
 bool IsRefusedByService (long statusCode);
@@ -58,7 +78,9 @@ class ReportOutbox
 {
 public:
     ReportOutbox () = default;
-    virtual ~ReportOutbox () = default;
+    // Flushes the outbox folder when entries were deleted since it was
+    // last flushed: a delivered entry does not come back after the run.
+    virtual ~ReportOutbox ();
 
     ReportOutbox (const ReportOutbox&) = delete;
     ReportOutbox& operator= (const ReportOutbox&) = delete;
@@ -68,8 +90,9 @@ public:
     // is sent, unless an older report of the same stick still waits. When
     // the outbox cannot be written it is sent all the same.
     void SendReport (const std::wstring& stick, const std::wstring& body);
-    // Sends the entries of earlier runs for the endpoint now in use, oldest
-    // first, at most MaxDeliveriesPerRun, until one fails; once per run.
+    // Sends the entries of earlier runs for the endpoint now in use, in
+    // their order, taking up at most MaxEntriesPerRun, until one fails, and
+    // removes stale temporary files; once per run.
     void DeliverPending ();
 
 private:
@@ -80,13 +103,17 @@ private:
         Kept
     };
 
-    std::wstring NextMadeTime ();
-    bool HasOlderEntryOf (const std::wstring& folder, const std::wstring& ownName, const OutboxEntry& entry) const;
-    Delivery Send (const OutboxEntry& entry, long* statusCode) const;
-    void Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun) const;
+    bool NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order);
+    bool HasOlderEntryOf (const std::wstring& folder, const OutboxEntry& entry, uint64_t order) const;
+    void RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget);
+    Delivery Send (const OutboxEntry& entry, long* statusCode);
+    void Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun);
+    void FlushRemovals ();
 
     bool pendingDelivered = false;
-    int64_t lastMadeMicroseconds = 0;
+    uint64_t lastOrder = 0;
+    // The folder of entries deleted since its last flush; empty when none.
+    std::wstring unflushedFolder;
     std::set<std::wstring> ownEntries;
 };
 

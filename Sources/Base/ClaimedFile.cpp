@@ -2,18 +2,51 @@
 // the platform bodies are in ClaimedFilePosix.cpp and ClaimedFileWin.cpp.
 #include "Base/ClaimedFile.h"
 
+#include "Base/BaseUtils.h"
 #include "Base/Logger.h"
 #include "Base/RandomBytes.h"
 
 namespace StickwellTool
 {
 
+namespace
+{
+
+constexpr wchar_t TemporaryPrefix[] = L".tmp-";
+
+}
+
+bool CreateFolderDurably (const std::wstring& folder)
+{
+    if (IsDirectoryExist (folder))
+        return true;
+    const size_t separator = folder.rfind (PathSeparator);
+    // The root of a POSIX path or a drive is never made.
+    if (separator == std::wstring::npos || separator == 0)
+        return false;
+    const std::wstring parent = folder.substr (0, separator);
+    if (!CreateFolderDurably (parent))
+        return false;
+    // Another run may make it at the same time; the folder is there all the same.
+    if (!CreateFolder (folder) && !IsDirectoryExist (folder))
+        return false;
+    FlushFolder (parent);
+    return true;
+}
+
+bool ClaimedFile::IsTemporaryName (std::wstring_view name)
+{
+    const std::wstring_view prefix = TemporaryPrefix;
+    return name.size () == prefix.size () + 16 && name.starts_with (prefix) &&
+           name.find_first_not_of (L"0123456789abcdef", prefix.size ()) == std::wstring_view::npos;
+}
+
 std::wstring ClaimedFile::MakeTemporaryName ()
 {
     unsigned char random[8] = {};
     GetRandomBytes (random, sizeof (random));
     constexpr wchar_t hex[] = L"0123456789abcdef";
-    std::wstring name = L".tmp-";
+    std::wstring name = TemporaryPrefix;
     for (const unsigned char byte : random)
     {
         name += hex[byte >> 4];

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace StickwellTool
@@ -14,10 +15,20 @@ struct FolderEntry
 {
     std::wstring name;
     bool isRegularFile = false;
+    // Last written, in seconds since 1970 (UTC).
+    int64_t modifiedSeconds = 0;
 };
 
 // The names in folder, "." and ".." left out, in no particular order.
 bool ListFolder (const std::wstring& folder, std::vector<FolderEntry>* entries);
+
+// Makes folder and what is missing above it. POSIX: each folder it makes is
+// flushed into its parent's entries, so that files written into it durably
+// do not lose their folder to a power cut.
+bool CreateFolderDurably (const std::wstring& folder);
+// POSIX: flushes the folder's entries (names made, removed, moved) to the
+// disk. Windows has no such call; its file system journals names itself.
+void FlushFolder (const std::wstring& folder);
 
 enum class ClaimOutcome
 {
@@ -53,10 +64,13 @@ public:
     // The claimed file's content when it holds at most maxBytes; false
     // (nothing read) when it is larger or cannot be read.
     bool Read (size_t maxBytes, std::string* content, bool* tooLarge);
-    // Deletes the claimed file; the claim ends.
+    // Deletes the claimed file; the claim ends only after the name is gone,
+    // so no run can claim the file in between and send it again. The folder
+    // is not flushed here: a caller that deletes several files flushes it
+    // once (FlushFolder) before anything depends on the deletions.
     bool Remove ();
     // Gives the claimed file another path in the same file system, never
-    // replacing a file there; the claim stays.
+    // replacing a file there, durably in both folders; the claim stays.
     bool MoveTo (const std::wstring& path);
     void Release ();
 
@@ -64,6 +78,10 @@ public:
     {
         return path;
     }
+
+    // A name that CreateDurably gives a file while it writes it; such a
+    // file that is left over belongs to a run that ended while writing.
+    static bool IsTemporaryName (std::wstring_view name);
 
 private:
     // A name of its own for the file while it is written: ".tmp-" and 16

@@ -62,9 +62,10 @@ bool RenameWithoutReplacing (const std::string& from, const std::string& to)
     return true;
 }
 
-// The folder's own entry holds the new name: flushed so that a power cut
-// cannot lose the name of a file already on the disk.
-void FlushFolder (const std::string& folder)
+// The folder's own entries hold the names: flushed so that a power cut
+// cannot lose the name of a file already on the disk, nor bring back one
+// that was removed.
+void FlushNativeFolder (const std::string& folder)
 {
     const int descriptor = ::open (folder.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
@@ -91,10 +92,15 @@ bool ListFolder (const std::wstring& folder, std::vector<FolderEntry>* entries)
         struct stat status {};
         const bool regular =
             ::fstatat (::dirfd (directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (status.st_mode);
-        entries->push_back ({Utf8ToWide (name), regular});
+        entries->push_back ({Utf8ToWide (name), regular, static_cast<int64_t> (status.st_mtime)});
     }
     ::closedir (directory);
     return true;
+}
+
+void FlushFolder (const std::wstring& folder)
+{
+    FlushNativeFolder (NativeFromWide (folder));
 }
 
 ClaimedFile::~ClaimedFile ()
@@ -141,7 +147,7 @@ bool ClaimedFile::CreateDurably (const std::wstring& folder, const std::wstring&
         LogErrorDetail (detail, "!stored", __FILE__, __LINE__, "StickwellTool::ClaimedFile::CreateDurably");
         return false;
     }
-    FlushFolder (nativeFolder);
+    FlushNativeFolder (nativeFolder);
     handle = file.Take ();
     path = Utf8ToWide (target);
     return true;
@@ -230,6 +236,10 @@ bool ClaimedFile::MoveTo (const std::wstring& newPath)
                         "!RenameWithoutReplacing (NativeFromWide (path), NativeFromWide (newPath))", __FILE__, __LINE__,
                         "StickwellTool::ClaimedFile::MoveTo"))
         return false;
+    // The new name first: a power cut between the two flushes leaves the
+    // file under both names rather than under none.
+    FlushFolder (newPath.substr (0, newPath.rfind (PathSeparator)));
+    FlushFolder (path.substr (0, path.rfind (PathSeparator)));
     path = newPath;
     return true;
 }

@@ -90,10 +90,18 @@ bool ListFolder (const std::wstring& folder, std::vector<FolderEntry>* entries)
         if (name == L"." || name == L"..")
             continue;
         const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-        entries->push_back ({name, (found.dwFileAttributes & notPlain) == 0});
+        // FILETIME counts 100 ns steps since 1601.
+        const uint64_t written =
+            (static_cast<uint64_t> (found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+        const int64_t modifiedSeconds = static_cast<int64_t> (written / 10000000) - 11644473600LL;
+        entries->push_back ({name, (found.dwFileAttributes & notPlain) == 0, modifiedSeconds});
     } while (::FindNextFileW (search, &found));
     ::FindClose (search);
     return true;
+}
+
+void FlushFolder (const std::wstring&)
+{
 }
 
 ClaimedFile::~ClaimedFile ()

@@ -1,15 +1,39 @@
 """What the outbox tests share: a test case with the cmu32 stand-in and the
-local activity service, the report requests it records, and change runs
-whose reports the service does not take."""
+local activity service, the report requests it records, change runs whose
+reports the service does not take, entries written as a test plants them and
+runs with a library preloaded."""
 
+import os
 import re
 
 from harness import ServiceTestCase
 
 RUNTIME = "runtime 7.10.2.500\n"
 KEY_HEADER = re.compile(r'"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"')
-ENTRY_NAME = re.compile(r"\d{8}T\d{6}\.\d{6}Z_(test|production)_(\d+-\d+)_([0-9a-f-]{36})\.txt")
+ENTRY_NAME = re.compile(r"\d{19}_(test|production)_(\d+-\d+)_([0-9a-f-]{36})\.txt")
 UNREACHABLE = {"paths": {"/api/report": {"reset": True}}}
+ENTRY_REFUSED_ERROR = "ERROR: !(readable && ParseOutboxEntry"
+
+
+def entry_text(stick, key, made, body, order=None, endpoint="test"):
+    """An entry as the tool writes it; without an order as the version before
+    orders wrote it."""
+    order_line = "" if order is None else "Order: %019d\n" % order
+    return ("KVStickwellTool report\nEndpoint: %s\nStick: %s\nIdempotency-Key: %s\nMade: %s\n%sBody-Length: %d\n\n%s"
+            % (endpoint, stick, key, made, order_line, len(body.encode()), body))
+
+
+def entry_name(stick, key, made, order=None, endpoint="test"):
+    front = made.replace("-", "").replace(":", "") if order is None else "%019d" % order
+    return "%s_%s_%s_%s.txt" % (front, endpoint, stick, key)
+
+
+def preloaded(library, **settings):
+    """The environment of a Linux run with library preloaded."""
+    return {"LD_PRELOAD": library,
+            # A preloaded library ahead of the sanitizer runtime is fine here.
+            "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
+            **settings}
 
 
 def stick_lines(*serials, **settings):
@@ -41,13 +65,13 @@ class OutboxTestCase(ServiceTestCase):
     def entry_text(self, name):
         return (self.home.outbox / name).read_bytes().decode("utf-8")
 
-    def keep_reports(self, serials, control=UNREACHABLE, printed="Success\n", **settings):
+    def keep_reports(self, serials, control=UNREACHABLE, printed="Success\n", run_options=None, **settings):
         """A change run whose reports the service does not take; returns the
         requests it made (the service records each before failing it)."""
         self.home.write_state(RUNTIME + stick_lines(*serials, **settings))
         self.service.set_control(**control)
         self.service.clear_records()
-        run = self.change()
+        run = self.change(**(run_options or {}))
         # Printed and exit code as without an outbox.
         self.assertEqual((run.code, run.stdout), (0 if printed == "Success\n" else 1, printed), run.lines)
         attempts = self.report_records()

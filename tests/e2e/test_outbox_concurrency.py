@@ -2,13 +2,14 @@
 report whose run was killed goes later under its key, a campaign of random
 service failures loses nothing; one change run at a time on the machine."""
 
+import os
 import random
 import threading
 import time
 import unittest
 
-from harness import native_path
-from outbox import RUNTIME, OutboxTestCase, stick_lines
+from harness import WINE, Home, native_path
+from outbox import RUNTIME, OutboxTestCase, preloaded, stick_lines
 
 
 class OutboxConcurrencyTest(OutboxTestCase):
@@ -30,6 +31,48 @@ class OutboxConcurrencyTest(OutboxTestCase):
         delivered = [self.key_of(r) for r in self.report_records()]
         self.assertEqual(sorted(delivered), sorted(self.key_of(r) for r in attempts))
         self.assertEqual(self.home.outbox_entries(), [])
+
+    @unittest.skipIf(WINE, "the race is made certain by a library preloaded into Linux programs")
+    def test_a_run_that_waited_for_a_claim_never_takes_an_entry_the_holder_deleted_or_moved(self):
+        # Two checks race for one entry. A preloaded library makes the
+        # second one's claim come after the first one has deleted the entry
+        # (delivered) or moved it to Refused (refused) and given up its claim,
+        # every time; and a first one that gave up its claim before deleting
+        # the entry deletes it only after the second one has read it.
+        for outcome, answer in (("delivered", {}), ("refused", {"status": 400})):
+            with self.subTest(outcome):
+                self.home = Home()
+                self.addCleanup(self.home.cleanup)
+                self.home.set_test_mode()
+                self.home.install_cmu32()
+                _, [attempt] = self.keep_reports([171])
+                signals = self.home.root / "claim-signals"
+                signals.mkdir()
+                shared = {"STICKWELL_CLAIM_DIR": str(signals), "STICKWELL_CLAIM_UNDER": str(self.home.outbox)}
+                self.service.set_control(paths={"/api/report": answer})
+                runs = {}
+
+                def check(role):
+                    runs[role] = self.check(env=preloaded(os.environ["STICKWELL_CLAIM_BARRIER"],
+                                                          STICKWELL_CLAIM_ROLE=role, **shared))
+
+                threads = [threading.Thread(target=check, args=(role,)) for role in ("holder", "waiter")]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                # Both reached the race: the waiter waited, the holder gave its claim up.
+                self.assertTrue((signals / "waiting").exists() and (signals / "released").exists())
+                self.assertEqual([runs[role].code for role in ("holder", "waiter")], [0, 0])
+                # Sent once, by the holder; the waiter found it gone.
+                self.assertEqual([self.key_of(r) for r in self.report_records()], [self.key_of(attempt)])
+                # Nothing went wrong but the refusal itself. (Two runs that
+                # start in the same second may each take the other's log for
+                # its own: the logs are read as a whole.)
+                errors = [line for lines in self.home.all_log_lines() for line in lines if line.startswith("ERROR")]
+                self.assertEqual(len(errors), 1 if outcome == "refused" else 0, errors)
+                self.assertEqual(self.home.outbox_entries(), [])
+                self.assertEqual(len(self.home.refused_entries()), 1 if outcome == "refused" else 0)
 
     def test_a_report_whose_run_was_killed_is_delivered_later_with_its_key(self):
         self.home.write_state(RUNTIME + stick_lines(131))

@@ -1,10 +1,13 @@
 """Files in the outbox that are not the tool's own entries, an outbox that
-cannot be written, and the bound on what one run sends."""
+cannot be written, what a write that never ended leaves, and the bound on
+what one run takes up."""
 
+import os
+import time
 import unittest
 
-from harness import WINE, error_line
-from outbox import RUNTIME, OutboxTestCase, stick_lines
+from harness import WINE, Home, error_line
+from outbox import ENTRY_REFUSED_ERROR, RUNTIME, OutboxTestCase, entry_name, entry_text, stick_lines
 
 
 class OutboxFilesTest(OutboxTestCase):
@@ -79,6 +82,58 @@ class OutboxFilesTest(OutboxTestCase):
         self.assertEqual(self.check().code, 0)
         self.assertEqual([self.key_of(r) for r in self.report_records()], made[100:] + [self.key_of(attempt)])
         self.assertEqual(self.home.outbox_entries(), [])
+
+    def test_one_run_takes_up_at_most_a_hundred_entries_whatever_becomes_of_them(self):
+        # Entries of the earlier form, oldest first by their Made time; every
+        # one marked "bad" holds no report of the tool and goes to Refused.
+        body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-1", "ConversionSuccess": true}}'
+        cases = {"all refused": ["bad"] * 150, "refused and delivered": ["bad", "good"] * 60}
+        for name, kinds in cases.items():
+            with self.subTest(name):
+                self.home = Home()
+                self.addCleanup(self.home.cleanup)
+                self.home.set_test_mode()
+                self.home.outbox.mkdir(parents=True)
+                planted = []
+                for number, kind in enumerate(kinds):
+                    key = "%08x-0000-4000-8000-%012x" % (number, number)
+                    made = "2001-01-01T00:%02d:%02d.%06dZ" % (number // 60, number % 60, number)
+                    stick = "3-%d" % (7000 + number)
+                    text = entry_text(stick, key, made, body) if kind == "good" else "not a report"
+                    file_name = entry_name(stick, key, made)
+                    (self.home.outbox / file_name).write_text(text)
+                    planted.append((kind, key, file_name))
+                for first, last in ((0, 100), (100, len(planted))):
+                    check = self.check()
+                    self.assertEqual(check.code, 0)
+                    taken = planted[first:last]
+                    self.assertEqual([self.key_of(r) for r in self.report_records()],
+                                     [key for kind, key, _ in taken if kind == "good"])
+                    refused = [line for line in check.lines if line.startswith(ENTRY_REFUSED_ERROR)]
+                    self.assertEqual(len(refused), len([kind for kind, _, _ in taken if kind == "bad"]))
+                    self.assertEqual(self.home.outbox_entries(), sorted(n for _, _, n in planted[last:]))
+                    self.service.clear_records()
+                self.assertEqual(sorted(self.home.refused_entries()),
+                                 sorted(n for kind, _, n in planted if kind == "bad"))
+
+    def test_what_a_write_that_never_ended_left_is_removed_once_a_day_old(self):
+        self.home.outbox.mkdir(parents=True)
+        stale = self.home.outbox / ".tmp-0123456789abcdef"
+        fresh = self.home.outbox / ".tmp-fedcba9876543210"
+        for path in (stale, fresh):
+            path.write_text("KVStickwellTool report\nEndpoint: te")
+        two_days_ago = time.time() - 2 * 24 * 3600
+        os.utime(stale, (two_days_ago, two_days_ago))
+        check = self.check()
+        self.assertEqual(check.code, 0)
+        self.assertFalse(stale.exists())
+        # Another run may be writing that one right now.
+        self.assertTrue(fresh.exists())
+        said = "Removed what a run left when it ended while writing a report: "
+        removed = [line for line in check.lines if line.startswith(said)]
+        self.assertEqual(len(removed), 1, check.lines)
+        self.assertTrue(removed[0].endswith(("\\" if WINE else "/") + "Outbox" + ("\\" if WINE else "/") + stale.name),
+                        removed)
 
     def test_an_outbox_that_cannot_be_written_still_lets_the_report_go(self):
         self.home.log_folder.mkdir(parents=True)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,4 +127,32 @@ TEST (ClaimedFile, FoldersAndLinksAreNoPlainFiles)
     for (const FolderEntry& entry : entries)
         EXPECT_EQ (entry.isRegularFile, entry.name == L"target.txt") << entry.name.size ();
     EXPECT_EQ (entries.size (), error ? 2u : 3u);
+}
+
+TEST (ClaimedFile, FoldersAreMadeWithWhatIsMissingAboveAndListedWithTheirTimes)
+{
+    TempFolder folder;
+    const auto deep = folder.Path () / "a" / "b" / "c";
+    ASSERT_TRUE (CreateFolderDurably (deep.wstring ()));
+    EXPECT_TRUE (std::filesystem::is_directory (deep));
+    EXPECT_TRUE (CreateFolderDurably (deep.wstring ()));
+    WriteFile (folder.Path () / "a" / "plain", "x");
+    EXPECT_FALSE (CreateFolderDurably ((folder.Path () / "a" / "plain" / "d").wstring ()));
+
+    // Written at 2001-09-09T01:46:40Z, 1,000,000,000 s after 1970.
+    const auto old = folder.Path () / "old";
+    WriteFile (old, "o");
+    const std::chrono::sys_seconds written {std::chrono::seconds (1000000000)};
+    std::filesystem::last_write_time (old, std::chrono::file_clock::from_sys (written));
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE (ListFolder (folder.WPath (), &entries));
+    const auto found =
+        std::find_if (entries.begin (), entries.end (), [] (const FolderEntry& e) { return e.name == L"old"; });
+    ASSERT_NE (found, entries.end ());
+    EXPECT_EQ (found->modifiedSeconds, 1000000000);
+
+    EXPECT_TRUE (ClaimedFile::IsTemporaryName (L".tmp-0123456789abcdef"));
+    for (const wchar_t* name : {L".tmp-0123456789abcde", L".tmp-0123456789abcdefa", L".tmp-0123456789ABCDEF",
+                                L"tmp-0123456789abcdef", L".tmp-0123456789abcdeg"})
+        EXPECT_FALSE (ClaimedFile::IsTemporaryName (name)) << name;
 }

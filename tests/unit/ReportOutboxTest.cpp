@@ -18,6 +18,7 @@ OutboxEntry SampleEntry ()
     entry.stick = L"3-1234567";
     entry.key = L"8e03978e-40d5-43e8-bc93-6894a57f9324";
     entry.made = L"2026-12-13T07:45:12.123456Z";
+    entry.order = 1797147912123456u;
     entry.body = "{\n\t\"Key\": \"HIDConversion\",\n\t\t\"Value\" : {\n\t\t\"OS\": \"Linux\"\n\t}\n}";
     return entry;
 }
@@ -27,6 +28,7 @@ const std::string SampleText = "KVStickwellTool report\n"
                                "Stick: 3-1234567\n"
                                "Idempotency-Key: 8e03978e-40d5-43e8-bc93-6894a57f9324\n"
                                "Made: 2026-12-13T07:45:12.123456Z\n"
+                               "Order: 0001797147912123456\n"
                                "Body-Length: 61\n"
                                "\n"
                                "{\n\t\"Key\": \"HIDConversion\",\n\t\t\"Value\" : {\n\t\t\"OS\": \"Linux\"\n\t}\n}";
@@ -44,6 +46,7 @@ TEST (ReportOutbox, EntryIsReadableTextThatParsesBackWhole)
     EXPECT_EQ (parsed.stick, entry.stick);
     EXPECT_EQ (parsed.key, entry.key);
     EXPECT_EQ (parsed.made, entry.made);
+    EXPECT_EQ (parsed.order, entry.order);
     EXPECT_EQ (parsed.body, entry.body);
 
     // Any body the report can carry comes back byte for byte: non-ASCII
@@ -85,7 +88,18 @@ TEST (ReportOutbox, AnythingButTheToolsOwnFormIsRefused)
         {"stick without serial", replaced ("Stick: 3-1234567", "Stick: 3-")},
         {"stick as a path", replaced ("Stick: 3-1234567", "Stick: ../../x")},
         {"made without fraction", replaced ("07:45:12.123456Z", "07:45:12Z")},
+        {"made on no day", replaced ("2026-12-13T", "2026-02-29T")},
+        {"made at no hour", replaced ("T07:45", "T24:45")},
+        {"made before 1970", replaced ("2026-12-13T", "1969-12-31T")},
+        {"order short", replaced ("Order: 0001797147912123456", "Order: 001797147912123456")},
+        {"order long", replaced ("Order: 0001797147912123456", "Order: 00001797147912123456")},
+        {"order signed", replaced ("Order: 0001797147912123456", "Order: +001797147912123456")},
+        {"order before made", replaced ("Made: 2026-12-13T07:45:12.123456Z\nOrder: 0001797147912123456",
+                                        "Order: 0001797147912123456\nMade: 2026-12-13T07:45:12.123456Z")},
+        {"order twice", replaced ("Order: 0001797147912123456\n",
+                                  "Order: 0001797147912123456\nOrder: 0001797147912123456\n")},
         {"length not a number", replaced ("Body-Length: 61", "Body-Length: 6O")},
+        {"length with a leading zero", replaced ("Body-Length: 61", "Body-Length: 061")},
         {"no empty line", replaced ("Body-Length: 61\n\n", "Body-Length: 61\n")},
         {"body not UTF-8", replaced ("\"OS\": \"Linux\"", "\"OS\": \"Lin\xFFx\"")},
         {"empty body", replaced ("Body-Length: 61", "Body-Length: 0").substr (0, SampleText.find ("\n\n") + 2)},
@@ -98,29 +112,80 @@ TEST (ReportOutbox, AnythingButTheToolsOwnFormIsRefused)
     }
 }
 
-TEST (ReportOutbox, NameSortsByTimeAndNamesEndpointAndStick)
+TEST (ReportOutbox, NameCarriesOrderEndpointAndStick)
 {
     OutboxEntry entry = SampleEntry ();
+    entry.order = 42;
     EXPECT_EQ (GetOutboxEntryName (entry),
-               L"20261213T074512.123456Z_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt");
+               L"0000000000000000042_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt");
     bool testmode = false;
     std::wstring stick;
-    ASSERT_TRUE (ParseOutboxEntryName (GetOutboxEntryName (entry), &testmode, &stick));
+    uint64_t order = 0;
+    ASSERT_TRUE (ParseOutboxEntryName (GetOutboxEntryName (entry), &testmode, &stick, &order));
     EXPECT_TRUE (testmode);
     EXPECT_EQ (stick, L"3-1234567");
+    EXPECT_EQ (order, 42u);
 
-    OutboxEntry later = entry;
-    later.made = L"2026-12-13T07:45:12.123457Z";
-    later.key = L"00000000-0000-4000-8000-000000000000";
-    EXPECT_LT (GetOutboxEntryName (entry), GetOutboxEntryName (later));
+    // The order alone decides, not the made time: a clock that stepped back
+    // between two runs makes the newer entry look older.
+    OutboxEntry newer = entry;
+    newer.made = L"2020-01-01T00:00:00.000000Z";
+    newer.order = 43;
+    newer.testmode = false;
+    ASSERT_TRUE (ParseOutboxEntryName (GetOutboxEntryName (newer), &testmode, &stick, &order));
+    EXPECT_FALSE (testmode);
+    EXPECT_EQ (order, 43u);
 
     for (const std::wstring name :
-         {L"20261213T074512.123456Z_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324",
-          L"20261213T074512.123456Z_staging_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt",
-          L"20261213T074512.123456Z_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324_x.txt",
+         {L"0000000000000000042_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324",
+          L"0000000000000000042_staging_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt",
+          L"0000000000000000042_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324_x.txt",
+          L"000000000000000042_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt",
+          L"00000000000000000042_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt",
           L"2026-12-13T074512.123456Z_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt",
+          L"20261313T074512.123456Z_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt",
           L".tmp-0123456789abcdef", L"Refused", L"notes.txt"})
-        EXPECT_FALSE (ParseOutboxEntryName (name, &testmode, &stick)) << WideToUtf8 (name);
+        EXPECT_FALSE (ParseOutboxEntryName (name, &testmode, &stick, &order)) << WideToUtf8 (name);
+}
+
+// Entries kept on deployed machines by the version before orders: named
+// and ordered by their made time, on the scale new orders start from.
+TEST (ReportOutbox, EntriesWithoutAnOrderAreReadAndOrderedByTheirMadeTime)
+{
+    std::string text = SampleText;
+    text.erase (text.find ("Order: "), std::string ("Order: 0001797147912123456\n").size ());
+    OutboxEntry parsed;
+    ASSERT_TRUE (ParseOutboxEntry (text, &parsed));
+    EXPECT_FALSE (parsed.order.has_value ());
+    EXPECT_EQ (FormatOutboxEntry (parsed), text);
+    EXPECT_EQ (GetOutboxEntryName (parsed),
+               L"20261213T074512.123456Z_test_3-1234567_8e03978e-40d5-43e8-bc93-6894a57f9324.txt");
+
+    bool testmode = false;
+    std::wstring stick;
+    uint64_t order = 0;
+    ASSERT_TRUE (ParseOutboxEntryName (GetOutboxEntryName (parsed), &testmode, &stick, &order));
+    // 2026-12-13T07:45:12.123456Z in microseconds since 1970.
+    EXPECT_EQ (order, 1797147912123456u);
+    uint64_t entryOrder = 0;
+    ASSERT_TRUE (GetOutboxEntryOrder (parsed, &entryOrder));
+    EXPECT_EQ (entryOrder, order);
+
+    struct Case
+    {
+        const wchar_t* made;
+        uint64_t microseconds;
+    };
+    const Case cases[] = {{L"19700101T000000.000000Z", 0u},
+                          {L"20000229T235959.999999Z", 951868799999999u},
+                          {L"20261213T074512.123456Z", 1797147912123456u}};
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE (ParseOutboxEntryName (std::wstring (c.made) + L"_production_3-1_8e03978e-40d5-43e8-bc93-6894a57f9324.txt",
+                                           &testmode, &stick, &order))
+            << WideToUtf8 (c.made);
+        EXPECT_EQ (order, c.microseconds) << WideToUtf8 (c.made);
+    }
 }
 
 TEST (ReportOutbox, KeysAreRandomVersion4UUIDs)

@@ -1,0 +1,95 @@
+"""What orders the kept reports of a stick: a number the tool keeps, after
+every entry already kept, whatever the clock says; an entry's readable Made
+time is the clock of the run that made it."""
+
+import calendar
+import datetime
+import os
+import shutil
+import time
+import unittest
+
+from harness import WINE
+from outbox import RUNTIME, OutboxTestCase, entry_name, entry_text, stick_lines
+
+# libfaketime's own launcher sets LD_PRELOAD and the faked clock for the
+# program that it starts.
+FAKETIME = shutil.which("faketime")
+DAY = 24 * 3600
+
+
+def made_microseconds(text):
+    """Microseconds since 1970 of a Made value, read here on its own."""
+    stamp, fraction = text.rstrip("Z").split(".")
+    return calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S")) * 1000000 + int(fraction)
+
+
+def header_value(text, name):
+    header = text.partition("\n\n")[0]
+    return next(line.split(": ", 1)[1] for line in header.splitlines() if line.startswith(name + ": "))
+
+
+class OutboxOrderTest(OutboxTestCase):
+
+    def stick_history(self):
+        return [(r["json"]["Value"]["KeyNumber"], r["json"]["Value"]["ConversionSuccess"])
+                for r in self.report_records()]
+
+    def assert_newer_success_stays_behind(self, stick):
+        """The stick is mended, the service still answers 503: the next run's
+        own success must wait behind the kept failure, and reach the service
+        after it once the service takes reports again."""
+        self.home.write_state(RUNTIME + stick_lines(int(stick.split("-")[1])))
+        self.service.set_control(paths={"/api/report": {"status": 503}})
+        self.service.clear_records()
+        run = self.change()
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        behind = "Report kept in the outbox behind an older report of %s: " % stick
+        self.assertEqual(len([line for line in run.lines if line.startswith(behind)]), 1, run.lines)
+        self.service.set_control()
+        self.assertEqual(self.check().code, 0)
+        # The failure (tried once by the change run, then taken by the
+        # check), then the success: the service's last word is the success.
+        self.assertEqual(self.stick_history(), [(stick, False), (stick, False), (stick, True)])
+        self.assertEqual(self.home.outbox_entries(), [])
+
+    @unittest.skipIf(WINE, "libfaketime fakes the clock of Linux programs only")
+    @unittest.skipIf(FAKETIME is None, "libfaketime is not installed (Debian package faketime; scripts/install-deps test)")
+    def test_a_report_made_while_the_clock_ran_a_day_ahead_stays_before_the_next_one(self):
+        # libfaketime comes before AddressSanitizer's runtime in a sanitized
+        # build, which that runtime refuses unless told to go on.
+        sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        ahead = {"prefix": [FAKETIME, "-f", "+1d"], "env": {"ASAN_OPTIONS": sanitizer}}
+        real_now = time.time_ns() // 1000
+        self.keep_reports([61], printed="SN:3-61 HID Error\n", run_options=ahead, **{"exit-hid": 4})
+        [kept] = self.home.outbox_entries()
+        # The clock was indeed a day ahead for that run.
+        self.assertGreater(made_microseconds(header_value(self.entry_text(kept), "Made")),
+                           real_now + (DAY - 3600) * 1000000)
+        self.assert_newer_success_stays_behind("3-61")
+
+    def test_an_entry_of_the_earlier_form_made_tomorrow_stays_before_the_next_report(self):
+        # Written by the version before orders, on a machine whose clock was
+        # a day ahead then: named and ordered by its Made time.
+        made = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)).strftime(
+            "%Y-%m-%dT%H:%M:%S.%fZ")
+        key = "11111111-2222-4333-8444-555555555555"
+        body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-62", "ConversionSuccess": false}}'
+        self.home.outbox.mkdir(parents=True)
+        (self.home.outbox / entry_name("3-62", key, made)).write_text(entry_text("3-62", key, made, body))
+        self.assert_newer_success_stays_behind("3-62")
+
+    def test_made_is_the_clock_of_the_run_that_made_the_entry(self):
+        # Readings taken before the run starts and after it ends: the entry
+        # was made in between, however slow the machine.
+        before = time.time_ns() // 1000
+        self.keep_reports([63])
+        after = -(-time.time_ns() // 1000)
+        [name] = self.home.outbox_entries()
+        made = made_microseconds(header_value(self.entry_text(name), "Made"))
+        self.assertLessEqual(before, made)
+        self.assertLessEqual(made, after)
+
+
+if __name__ == "__main__":
+    unittest.main()
