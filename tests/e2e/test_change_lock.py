@@ -12,6 +12,7 @@ never reached under it)."""
 import errno
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -91,20 +92,20 @@ class PrivateLockFolders:
     /proc/<pid>/root."""
 
     def __init__(self, home_root):
+        # /tmp is covered from its own folder, so that the folders of the test
+        # that lie in the old /tmp (the Home, and a build or checkout folder
+        # there: the tool, the stand-ins, valgrind's logs) can still be
+        # reached by their relative names and bound into the new /tmp (-c:
+        # mount would otherwise make the name absolute, the new /tmp's). Only
+        # those folders are bound: the lock file names of the old /tmp stay
+        # outside.
         script = ('cd /tmp && mount -t tmpfs -o mode=1777 stickwell-lock /run/lock && '
-                  'mount -t tmpfs -o mode=1777 stickwell-tmp /tmp && ')
-        home_root = Path(home_root).resolve()
-        in_tmp = Path("/tmp") in home_root.parents
-        if in_tmp:
-            # /tmp is covered from its own folder, so that the Home's folder
-            # can still be reached by its relative name and bound into the new
-            # /tmp (-c: mount would otherwise make the name absolute, the new
-            # /tmp's).
-            script += 'mkdir -p "/tmp/$1" && mount -c --bind "$1" "/tmp/$1" && '
-        script += 'echo ready && exec cat'
+                  'mount -t tmpfs -o mode=1777 stickwell-tmp /tmp && '
+                  'for name; do mkdir -p "/tmp/$name" && mount -c --bind "$name" "/tmp/$name" || exit 1; done && '
+                  'echo ready && exec cat')
         self.process = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-             str(home_root.relative_to("/tmp")) if in_tmp else ""], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+             *self.folders_in_tmp(home_root)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         ready = self.process.stdout.readline()
         if ready != b"ready\n":
             self.close()
@@ -112,6 +113,20 @@ class PrivateLockFolders:
         root = Path("/proc/%d/root" % self.process.pid)
         self.run_lock = root / "run" / "lock"
         self.tmp = root / "tmp"
+
+    @staticmethod
+    def folders_in_tmp(home_root):
+        """The names of /tmp's own folders that the Home or a path of the
+        test's environment lies in."""
+        paths = [str(Path(home_root).resolve())]
+        for value in os.environ.values():
+            paths += re.findall(r"(?<![\w./-])/tmp/[^/\s:;=]+", value)
+        names = set()
+        for path in paths:
+            parts = Path(path).parts
+            if len(parts) > 2 and parts[:2] == ("/", "tmp") and (Path("/tmp") / parts[2]).is_dir():
+                names.add(parts[2])
+        return sorted(names)
 
     def prefix(self, uid=None):
         command = ["nsenter", "--mount=/proc/%d/ns/mnt" % self.process.pid, "--"]
