@@ -15,6 +15,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -347,6 +348,11 @@ TEST (Process, NoDescriptorLeftForThePipeIsAFailure)
 {
     // The child never runs: the runner's result must be a failure, never
     // the 0 of a child that succeeded.
+    // UBSan's check of a virtual call looks at the object's memory through a
+    // pipe of its own the first time it meets a type, and with no descriptor
+    // left reports every object as broken (the log's stream first).
+    if (::dlsym (RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr)
+        GTEST_SKIP () << "UBSan's checks need descriptors of their own and fail first when none is left";
     TempFolder folder;
     const fs::path marker = folder.Path () / "ran";
     const std::wstring command = L"/bin/sh -c \"touch '" + marker.wstring () + L"'\"";
