@@ -453,7 +453,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.user(proxy=self.proxy.address)
         self.home.write_state(TWO_STICKS)
         run = self.home.run("--changeHIDCompatibility")
-        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"), run.lines)
         self.assertThroughProxy(run, "the user's settings", count=2)
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/report"] * 2)
 
