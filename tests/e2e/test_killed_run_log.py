@@ -2,7 +2,9 @@
 log of every line it wrote up to then: the runs a deployment system kills
 are those an administrator then needs to read about."""
 
-from harness import PROGRAM, START_LINE, native_path
+import shutil
+
+from harness import PROGRAM, START_LINE, TOOL, WINE, native_path
 from test_change_lock import WAITING, ChangeLockCase, log_lines
 from outbox import RUNTIME, stick_lines
 
@@ -23,18 +25,27 @@ class KilledRunLogTest(ChangeLockCase):
         # Already now, not only once killed: the file ends with the cmu32 call.
         self.assertHangingInCmu32(log_lines(hanging_log))
 
+        # Under Wine taskkill ends every program of a file name: the waiting
+        # run is a copy of the tool under another name, so that it is killed
+        # alone and first. Were the holder killed first, the waiting run
+        # would take the lock and go on before its own kill.
+        waiting_tool = None
+        if WINE:
+            waiting_tool = self.home.root / "waiting" / "KVStickwellWaiting.exe"
+            waiting_tool.parent.mkdir()
+            shutil.copy2(TOOL, waiting_tool)
         before = self.home.log_files()
-        waiting = self.home.start("--changeHIDCompatibility")
-        self.addCleanup(self.end_if_running, waiting)
+        waiting = self.home.start("--changeHIDCompatibility", program=waiting_tool)
+        self.addCleanup(self.end_if_running, waiting, waiting_tool)
         self.wait_for(lambda: self.log_shows(before, WAITING), "the waiting line", waiting)
         waiting_log = self.new_log(before)
-        # Under Wine the first taskkill ends both.
-        self.home.kill_tool(waiting)
+        self.home.kill_tool(waiting, waiting_tool)
         self.home.kill_tool(hanging)
 
         lines = log_lines(waiting_log)
         self.assertRegex(lines[0], START_LINE)
-        self.assertEqual(lines[1:], ["Command: %s --changeHIDCompatibility" % PROGRAM, "Change HID compatibility",
+        program = PROGRAM if waiting_tool is None else native_path(waiting_tool)
+        self.assertEqual(lines[1:], ["Command: %s --changeHIDCompatibility" % program, "Change HID compatibility",
                                      WAITING])
 
         self.assertHangingInCmu32(log_lines(hanging_log))
