@@ -122,15 +122,17 @@ class OutboxConcurrencyTest(OutboxTestCase):
                 made += 1
             else:
                 run = self.change()
-                self.assertEqual((run.code, run.stdout), (0, "Success\n"), "seed %d" % seed)
+                self.assertEqual((run.code, run.stdout), (0, "Success\n"), ("seed %d" % seed, run.stderr, run.lines))
                 made += count
         self.service.set_control()
         for _ in range(3):
-            self.assertEqual(self.check().code, 0, "seed %d" % seed)
+            run = self.check()
+            self.assertEqual(run.code, 0, ("seed %d" % seed, run.stderr, run.lines))
         keys = {}
         for record in self.report_records():
             keys.setdefault(self.key_of(record), set()).add(record["bodyHex"])
-        self.assertEqual(len(keys), made, "seed %d" % seed)
+        sticks = sorted(str((r.get("json") or {}).get("Value", {}).get("KeyNumber")) for r in self.report_records())
+        self.assertEqual(len(keys), made, ("seed %d" % seed, sticks, self.home.outbox_entries()))
         self.assertTrue(all(len(bodies) == 1 for bodies in keys.values()), "seed %d" % seed)
         self.assertEqual(self.home.outbox_entries(), [], "seed %d" % seed)
 
