@@ -20,6 +20,7 @@ using namespace WibuCmSim;
 
 constexpr int ExitUsage = 2;
 constexpr int ExitStateNotWritten = 3;
+constexpr int ExitGateGone = 4;
 constexpr uint32_t StatusHID = 0x00000040;
 
 enum class Operation
@@ -132,7 +133,13 @@ int Run (const std::vector<std::string>& arguments)
         std::this_thread::sleep_for (std::chrono::milliseconds (state.cmu32DelayMs));
         std::error_code error;
         while (gated && !std::filesystem::exists (gate, error))
+        {
+            // A test that ends removes its folder, the gate's with it: a gate
+            // that can no longer open must not leave this process behind.
+            if (!std::filesystem::exists (gate.parent_path (), error) && !error)
+                return ExitGateGone;
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
     }
     // Whether the run that started this cmu32 holds its lock while cmu32 works.
     std::filesystem::path lock;

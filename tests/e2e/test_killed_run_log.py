@@ -50,6 +50,29 @@ class KilledRunLogTest(ChangeLockCase):
 
         self.assertHangingInCmu32(log_lines(hanging_log))
 
+    def test_a_cmu32_left_at_its_gate_ends_when_the_gate_folder_goes(self):
+        # The run is killed while its cmu32 waits at a gate that never opens.
+        # Removing the test's folders must end that cmu32 too, unchanged: a
+        # waiting stand-in that outlived its test would stay on the machine.
+        gate_folder = self.home.root / "gate"
+        gate_folder.mkdir()
+        gate = gate_folder / "cmu32-gate"
+        state = RUNTIME + stick_lines(1)
+        self.home.write_state(state)
+        process = self.home.start("--changeHIDCompatibility", env={"WIBUCM_SIM_CMU32_GATE": native_path(gate)})
+        self.addCleanup(self.end_if_running, process)
+        self.wait_for(self.cmu32_began, "cmu32 of the run", process)
+        self.home.kill_tool(process)
+        shutil.rmtree(gate_folder)
+        arguments = "--serial 3-1 --set-config-disk HidCommunication"
+
+        def cmu32_calls():
+            return [call for call in self.home.calls() if call.startswith("cmu32 ")]
+
+        self.wait_for(lambda: len(cmu32_calls()) > 1, "the end of cmu32")
+        self.assertEqual(cmu32_calls(), ["cmu32 begin " + arguments, "cmu32 %s -> 4" % arguments])
+        self.assertEqual(self.home.state_file.read_text(), state)
+
     def assertHangingInCmu32(self, lines):
         self.assertGreaterEqual(len(lines), 3, lines)
         self.assertRegex(lines[0], START_LINE)
