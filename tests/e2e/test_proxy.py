@@ -151,7 +151,7 @@ class ProxyVariablesTest(ProxyTestCase):
         self.service.clear_records()
         self.home.write_state(TWO_STICKS)
         run = self.home.run("--changeHIDCompatibility", env={"https_proxy": self.proxy.url})
-        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"), (run.stderr, run.lines))
         self.assertThroughProxy(run, "https_proxy", count=2)
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/report"] * 2)
 
@@ -453,7 +453,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.user(proxy=self.proxy.address)
         self.home.write_state(TWO_STICKS)
         run = self.home.run("--changeHIDCompatibility")
-        self.assertEqual((run.code, run.stdout), (0, "Success\n"), run.lines)
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"), (run.stderr, run.lines))
         self.assertThroughProxy(run, "the user's settings", count=2)
         self.assertEqual([r["path"] for r in self.service.records()], ["/api/report"] * 2)
 
@@ -548,7 +548,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
         self.user(script=script_url)
         self.home.write_state(TWO_STICKS)
         run = self.home.run("--changeHIDCompatibility")
-        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"), (run.stderr, run.lines))
         self.assertScriptAnswered(run)
         self.assertThroughProxy(run, source, count=2)
         self.assertNoScriptPassword(run)
@@ -580,7 +580,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
         started = time.monotonic()
         run = self.home.run("--changeHIDCompatibility")
         elapsed = time.monotonic() - started
-        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"), (run.stderr, run.lines))
         errors = [i for i, line in enumerate(run.lines) if line.startswith("ERROR: ")]
         self.assertEqual(len(errors), 1, run.lines)
         self.assertRegex(run.lines[errors[0]], error_line("waited != WAIT_OBJECT_0",
@@ -604,7 +604,7 @@ class WindowsProxySettingsTest(ProxyTestCase):
                 self.user(proxy=fixed, script=script_url)
                 self.home.write_state(TWO_STICKS)
                 run = self.home.run("--changeHIDCompatibility")
-                self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+                self.assertEqual((run.code, run.stdout), (0, "Success\n"), (run.stderr, run.lines))
                 # Reported once, at the first request of the run.
                 errors = [i for i, line in enumerate(run.lines) if line.startswith("ERROR: ")]
                 self.assertEqual(len(errors), 1, run.lines)
