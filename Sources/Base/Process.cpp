@@ -8,7 +8,7 @@
 namespace StickwellTool
 {
 
-int RunProcess (const std::wstring& command)
+int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarted)
 {
     Logger& logger = Logger::GetInstance ();
     logger.WriteLine (L"Start process: " + command);
@@ -22,6 +22,8 @@ int RunProcess (const std::wstring& command)
     ProcessRecord pi;
     if (const int result = CallCreateProcess (command, std::move (stdOutWrite), &pi); result != 0)
         return result;
+    if (onStarted)
+        onStarted (pi);
 
     // Read before waiting: a child that writes more than the pipe holds would
     // otherwise block forever.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #ifndef _WIN32
@@ -96,7 +97,13 @@ struct ProcessRecord : ProcessRecordFields
 // program (CommandLineSplit.h) and started without a shell; a child that ends
 // by a signal gives 128 + the signal number, and exit codes are the child's
 // 8-bit status, so a POSIX result is never above 255.
-int RunProcess (const std::wstring& command);
+//
+// onStarted, when given, is called once with the started child's record
+// before the runner reads its output; on Windows the child is created
+// suspended and runs only after onStarted has returned, so that what
+// onStarted records of it exists before the child can change anything.
+using ChildStartedHandler = std::function<void (const ProcessRecord&)>;
+int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarted = nullptr);
 
 // The steps of RunProcess, each with its own checks and reports. A PipeEnd
 // passed by value is closed by the step on every path.
