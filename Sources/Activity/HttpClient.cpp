@@ -6,6 +6,7 @@
 
 #include "Activity/ActivityEndpoints.h"
 #include "Activity/ProxySettings.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 
@@ -147,6 +148,16 @@ int CurlDebugCallback (CURL* /*handle*/, curl_infotype type, char* data, size_t 
     return 0;
 }
 
+// An interrupted run gives a request under way up: libcurl calls this many
+// times a second while data flows, and about once a second while it waits
+// for a name, a connection or an answer. The transfer then ends with
+// CURLE_ABORTED_BY_CALLBACK; a report stays in the outbox.
+int CurlProgressCallback (void* /*userPointer*/, curl_off_t /*downloadTotal*/, curl_off_t /*downloaded*/,
+                          curl_off_t /*uploadTotal*/, curl_off_t /*uploaded*/)
+{
+    return IsInterrupted () ? 1 : 0;
+}
+
 size_t CurlWriteCallback (char* data, size_t size, size_t count, void* userPointer)
 {
     const size_t received = size * count;
@@ -242,6 +253,8 @@ bool SendHTTPRequest (const std::wstring& url, const std::wstring& body, const s
         curl_easy_setopt (handle, CURLOPT_PROXY, narrowProxy.c_str ());
         curl_easy_setopt (handle, CURLOPT_NOPROXY, narrowNoProxy.c_str ());
     }
+    curl_easy_setopt (handle, CURLOPT_XFERINFOFUNCTION, &CurlProgressCallback);
+    curl_easy_setopt (handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt (handle, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
     curl_easy_setopt (handle, CURLOPT_WRITEDATA, &response);
     // Post fields make the request a POST; their length is found by the

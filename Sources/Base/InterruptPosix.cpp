@@ -56,7 +56,15 @@ void InstallInterruptHandlers ()
     // and sees the request.
     action.sa_flags = 0;
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    {
+        // A Ctrl-C or hang-up that the tool's starter chose to ignore (a
+        // background job of a script, nohup) stays ignored, as in any program.
+        struct sigaction inherited {};
+        if (signalNumber != SIGTERM && ::sigaction (signalNumber, nullptr, &inherited) == 0 &&
+            inherited.sa_handler == SIG_IGN)
+            continue;
         ::sigaction (signalNumber, &action, nullptr);
+    }
 
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

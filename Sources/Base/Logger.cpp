@@ -23,6 +23,7 @@ Logger::~Logger ()
 
 void Logger::Open ()
 {
+    const std::lock_guard<std::mutex> guard (streamMutex);
     std::wstring folder;
     if (!GetLogFolderPath (&folder))
         return;
@@ -36,6 +37,7 @@ void Logger::Open ()
 
 void Logger::Write (const std::wstring& text)
 {
+    const std::lock_guard<std::mutex> guard (streamMutex);
     if (!stream.is_open ())
         return;
     stream << WideToUtf8 (text);
@@ -43,6 +45,7 @@ void Logger::Write (const std::wstring& text)
 
 void Logger::WriteLine (const std::wstring& text)
 {
+    const std::lock_guard<std::mutex> guard (streamMutex);
     if (!stream.is_open ())
         return;
     stream << WideToUtf8 (text) << '\n';
@@ -51,8 +54,25 @@ void Logger::WriteLine (const std::wstring& text)
 
 void Logger::WriteNarrowLine (std::string_view bytes)
 {
+    const std::lock_guard<std::mutex> guard (streamMutex);
     if (!stream.is_open ())
         return;
+    AppendNarrow (bytes);
+    stream << '\n';
+    FlushLine ();
+}
+
+void Logger::WriteNarrow (std::string_view bytes)
+{
+    const std::lock_guard<std::mutex> guard (streamMutex);
+    if (!stream.is_open ())
+        return;
+    AppendNarrow (bytes);
+    FlushLine ();
+}
+
+void Logger::AppendNarrow (std::string_view bytes)
+{
     // In slices, so that memory stays bounded by a slice, not the text. An
     // all-ASCII slice is its own UTF-8 and goes to the stream as it is.
     // (scripts/bench, 256 MiB of output: converted whole, peak memory was 2x
@@ -71,8 +91,6 @@ void Logger::WriteNarrowLine (std::string_view bytes)
         AppendWidenedBytesAsUtf8 (slice, &utf8);
         stream.write (utf8.data (), static_cast<std::streamsize> (utf8.size ()));
     }
-    stream << '\n';
-    FlushLine ();
 }
 
 void Logger::FlushLine ()
@@ -85,6 +103,7 @@ void Logger::FlushLine ()
 
 void Logger::Close ()
 {
+    const std::lock_guard<std::mutex> guard (streamMutex);
     if (stream.is_open ())
         stream.close ();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,8 @@ namespace StickwellTool
 
 // The run's log file: one per run, every line exactly the caller's text in
 // UTF-8, handed to the system as soon as it is complete. While the stream is
-// not open every write is dropped.
+// not open every write is dropped. Every call takes the logger's lock: on
+// Windows the console's control handler writes from a thread of its own.
 class Logger
 {
 public:
@@ -23,6 +25,9 @@ public:
     // Writes narrow bytes as one line, each byte widened to one character,
     // without building a wide copy first (a child's output may be large).
     void WriteNarrowLine (std::string_view bytes);
+    // The same without the line end, handed to the system at once: a child's
+    // output reaches the log as it arrives.
+    void WriteNarrow (std::string_view bytes);
     void Close ();
 
     Logger (const Logger&) = delete;
@@ -31,7 +36,9 @@ public:
 private:
     Logger () = default;
     void FlushLine ();
+    void AppendNarrow (std::string_view bytes);
 
+    std::mutex streamMutex;
     std::ofstream stream;
 };
 

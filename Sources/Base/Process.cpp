@@ -20,24 +20,49 @@ int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarte
 
     // Owns what the child leaves to close on every path below.
     ProcessRecord pi;
-    if (const int result = CallCreateProcess (command, std::move (stdOutWrite), &pi); result != 0)
+    if (const int result = CallCreateProcess (command, std::move (stdOutWrite), &pi, onStarted); result != 0)
         return result;
-    if (onStarted)
-        onStarted (pi);
 
     // Read before waiting: a child that writes more than the pipe holds would
-    // otherwise block forever.
-    std::string output;
-    if (const int result = GetStdOutput (std::move (stdOutRead), &output); result != 0)
+    // otherwise block forever. Each piece goes to the log at once.
+    logger.WriteLine (L"Output:");
+    const OutputSink toLog = [&logger] (std::string_view piece) { logger.WriteNarrow (piece); };
+    if (const int result = GetStdOutput (std::move (stdOutRead), &toLog); result != 0)
         return result;
+    logger.WriteLine (L"");
 
     const int exitCode = GetExitCode (pi);
-
-    logger.WriteLine (L"Output:");
-    logger.WriteNarrowLine (output);
     logger.WriteLine (L"Exitcode: " + std::to_wstring (exitCode));
     logger.WriteLine (L"End process.");
     return exitCode;
+}
+
+std::string LineEndFolder::Fold (std::string_view piece)
+{
+    std::string folded;
+    folded.reserve (piece.size () + 1);
+    for (const char c : piece)
+    {
+        if (pendingCarriageReturn)
+        {
+            pendingCarriageReturn = false;
+            if (c != '\n')
+                folded.push_back ('\r');
+        }
+        if (c == '\r')
+            pendingCarriageReturn = true;
+        else
+            folded.push_back (c);
+    }
+    return folded;
+}
+
+std::string LineEndFolder::Finish ()
+{
+    if (!pendingCarriageReturn)
+        return std::string ();
+    pendingCarriageReturn = false;
+    return std::string (1, '\r');
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -89,14 +90,22 @@ struct ProcessRecord : ProcessRecordFields
     ProcessRecord& operator= (const ProcessRecord&) = delete;
 };
 
-// Runs command as a child process: its standard output is captured and
-// logged, its standard input and standard error are empty / discarded, and
-// the call returns after the child has ended. The result is the child's exit
-// code, or 1 when the runner itself failed. On Windows the command line goes
-// to the system whole. On POSIX it is split by the rules of a Windows
-// program (CommandLineSplit.h) and started without a shell; a child that ends
-// by a signal gives 128 + the signal number, and exit codes are the child's
-// 8-bit status, so a POSIX result is never above 255.
+// Runs command as a child process: its standard output goes to the log as
+// it arrives (a run killed while the child hangs keeps what it said), its
+// standard input and standard error are empty / discarded, and the call
+// returns after the child has ended. The result is the child's exit code, or
+// 1 when the runner itself failed. On Windows the command line goes to the
+// system whole. On POSIX it is split by the rules of a Windows program
+// (CommandLineSplit.h) and started without a shell; a child that ends by a
+// signal gives 128 + the signal number, and exit codes are the child's 8-bit
+// status, so a POSIX result is never above 255.
+//
+// The child is kept out of reach of whatever interrupts the tool (Interrupt.h):
+// it runs in a process group of its own (on Windows also with a hidden
+// console of its own), so that a Ctrl-C, a time limit's signal to the tool's
+// group or a closed terminal or console never cuts it short, and the runner
+// waits for it to end whatever arrives meanwhile. Once the run has been
+// interrupted no child is started: the call fails with an ERROR line.
 //
 // onStarted, when given, is called once with the started child's record
 // before the runner reads its output; on Windows the child is created
@@ -105,15 +114,35 @@ struct ProcessRecord : ProcessRecordFields
 using ChildStartedHandler = std::function<void (const ProcessRecord&)>;
 int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarted = nullptr);
 
+// Receives the child's output piece by piece, as it is read.
+using OutputSink = std::function<void (std::string_view)>;
+
 // The steps of RunProcess, each with its own checks and reports. A PipeEnd
 // passed by value is closed by the step on every path.
 bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite);
 // 0 when the child started, 1 otherwise.
-int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi);
-// Reads the pipe to its end (4096-byte reads on Windows, 64 KiB on POSIX); 0,
-// or 1 when stdOutput is null.
-int GetStdOutput (PipeEnd stdOutRead, std::string* stdOutput);
+int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi,
+                       const ChildStartedHandler& onStarted = nullptr);
+// Reads the pipe to its end (4096-byte reads on Windows, 64 KiB on POSIX) and
+// hands each piece to stdOutput; 0, or 1 when stdOutput is null.
+int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput);
 // Waits for the child without a time limit; its exit code, or 1 when that fails.
 int GetExitCode (const ProcessRecord& pi);
+
+// Windows programs end their lines with CR LF, and the log's text-mode stream
+// on Windows writes every LF as CR LF: the Windows runner hands the log LF
+// alone, so that a line of cmu32 does not end in CR CR LF. A CR at the end of
+// one piece waits for the next.
+class LineEndFolder
+{
+public:
+    // The piece with each CR LF as LF.
+    std::string Fold (std::string_view piece);
+    // What is still held back at the end of the output.
+    std::string Finish ();
+
+private:
+    bool pendingCarriageReturn = false;
+};
 
 }

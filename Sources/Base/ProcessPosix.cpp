@@ -3,13 +3,10 @@
 // the detail line carries errno.
 #include "Base/Process.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -17,6 +14,7 @@
 
 #include "Base/BaseUtils.h"
 #include "Base/CommandLineSplit.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 
@@ -72,7 +70,14 @@ private:
 
 // Ignored signals and the signal mask survive exec: the tool's own parent
 // (a deployment agent, an init script) may have set them, and cmu32 must not
-// start with them. Every signal starts at its default, none blocked.
+// start with them. Every signal starts at its default, none blocked, but
+// SIGPIPE, which stays ignored as the tool has it (PrepareChildSignals): a
+// tool that is killed while cmu32 works leaves cmu32 a pipe without a
+// reader, and cmu32's next write must fail, as it does on Windows, not end
+// cmu32 half way through a firmware update. The
+// child gets a process group of its own: the terminal's Ctrl-C, a hang-up
+// and a time limit's signal to the tool's group (timeout(1), deployment
+// agents) reach the tool's group only, and a firmware update goes on.
 class SpawnAttributes
 {
 public:
@@ -91,15 +96,19 @@ public:
     {
         if (error != 0)
             return error;
-        sigset_t allSignals;
+        sigset_t defaultSignals;
         sigset_t noSignals;
-        ::sigfillset (&allSignals);
+        ::sigfillset (&defaultSignals);
+        ::sigdelset (&defaultSignals, SIGPIPE);
         ::sigemptyset (&noSignals);
-        int result = ::posix_spawnattr_setsigdefault (&attributes, &allSignals);
+        int result = ::posix_spawnattr_setsigdefault (&attributes, &defaultSignals);
         if (result == 0)
             result = ::posix_spawnattr_setsigmask (&attributes, &noSignals);
         if (result == 0)
-            result = ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+            result = ::posix_spawnattr_setpgroup (&attributes, 0);
+        if (result == 0)
+            result = ::posix_spawnattr_setflags (&attributes,
+                                                 POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         return result;
     }
     const posix_spawnattr_t* Get () const
@@ -115,13 +124,16 @@ private:
 // With SIGCHLD ignored (inherited so from the tool's parent) the kernel reaps
 // every child by itself and waitpid fails with ECHILD, so a child that
 // succeeded would be taken as failed. The tool handles no SIGCHLD of its own:
-// the default disposition is restored before each child starts.
-void RestoreChildSignal ()
+// the default disposition is restored before each child starts. SIGPIPE is
+// ignored, by the tool as by the child (SpawnAttributes).
+void PrepareChildSignals ()
 {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     ::sigemptyset (&action.sa_mask);
     ::sigaction (SIGCHLD, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    ::sigaction (SIGPIPE, &action, nullptr);
 }
 
 // Starts the program named by the first argument, with the tool's environment.
@@ -152,42 +164,32 @@ int SpawnChild (const std::vector<std::wstring>& arguments, int stdOutWrite, pid
     return ::posix_spawn (pid, argv[0], actions.Get (), attributes.Get (), argv.data (), environ);
 }
 
-// A child's output of hundreds of MiB grows the string by doubling into a
-// fresh block that is marked for transparent huge pages before it is filled:
-// filling it then costs a page fault per 2 MiB instead of one per 4 KiB,
-// which is most of the time of a large capture (scripts/bench: 256 MiB took
-// about 20x cat without the advice, 3x with it). Only a hint; where the
-// system ignores it, only the speed differs.
-constexpr size_t HugePageSize = 2 * 1024 * 1024;
-constexpr size_t HugePageThreshold = 8 * HugePageSize;
-
-void AdviseHugePages ([[maybe_unused]] std::string* block)
+// Holds the interrupt signals back from the test of IsInterrupted to the
+// child's start, so that no interrupt slips in between and a child starts
+// after the run was asked to stop. A signal that comes meanwhile is handled
+// when the mask is restored. The child itself starts with no signal blocked.
+class InterruptSignalsHeld
 {
-#ifdef MADV_HUGEPAGE
-    const auto begin = reinterpret_cast<uintptr_t> (block->data ());
-    const uintptr_t first = (begin + HugePageSize - 1) & ~(HugePageSize - 1);
-    const uintptr_t last = (begin + block->capacity ()) & ~(HugePageSize - 1);
-    if (first < last)
-        ::madvise (reinterpret_cast<void*> (first), last - first, MADV_HUGEPAGE);
-#endif
-}
-
-void MakeRoom (std::string* output, size_t more)
-{
-    if (output->capacity () - output->size () >= more)
-        return;
-    const size_t capacity = std::max (output->capacity () * 2, output->size () + more);
-    if (capacity < HugePageThreshold)
+public:
+    InterruptSignalsHeld ()
     {
-        output->reserve (capacity);
-        return;
+        sigset_t interruptSignals;
+        ::sigemptyset (&interruptSignals);
+        ::sigaddset (&interruptSignals, SIGINT);
+        ::sigaddset (&interruptSignals, SIGTERM);
+        ::sigaddset (&interruptSignals, SIGHUP);
+        ::sigprocmask (SIG_BLOCK, &interruptSignals, &previous);
     }
-    std::string grown;
-    grown.reserve (capacity);
-    AdviseHugePages (&grown);
-    grown.append (*output);
-    output->swap (grown);
-}
+    ~InterruptSignalsHeld ()
+    {
+        ::sigprocmask (SIG_SETMASK, &previous, nullptr);
+    }
+    InterruptSignalsHeld (const InterruptSignalsHeld&) = delete;
+    InterruptSignalsHeld& operator= (const InterruptSignalsHeld&) = delete;
+
+private:
+    sigset_t previous {};
+};
 
 }
 
@@ -233,14 +235,22 @@ bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
     return true;
 }
 
-int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi)
+int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi,
+                       const ChildStartedHandler& onStarted)
 {
     if (ptrPi == nullptr && LogError ("ptrPi == nullptr", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
 
-    RestoreChildSignal ();
+    PrepareChildSignals ();
     pid_t pid = 0;
-    const int error = SpawnChild (SplitCommandLine (command), stdOutWrite.Get (), &pid);
+    int error = 0;
+    {
+        const InterruptSignalsHeld held;
+        if (IsInterrupted () &&
+            LogError ("IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+            return 1;
+        error = SpawnChild (SplitCommandLine (command), stdOutWrite.Get (), &pid);
+    }
     if (error != 0 &&
         LogErrorDetail (std::to_wstring (error),
                         "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
@@ -254,26 +264,25 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
     if (!stdOutWrite.Close () && LogErrorDetail (GetLastErrorText (), "::CloseHandle (stdOutWrite) == FALSE", __FILE__,
                                                  __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
+    if (onStarted)
+        onStarted (*ptrPi);
     return 0;
 }
 
-int GetStdOutput (PipeEnd stdOutRead, std::string* stdOutput)
+int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput)
 {
     if (stdOutput == nullptr && LogError ("stdOutput == nullptr", __FILE__, __LINE__, "StickwellTool::GetStdOutput"))
         return 1;
 
-    stdOutput->clear ();
     // 64 KiB reads, not the 4096 bytes of the Windows body: each read wakes
     // the writer, and with 4 KiB reads a large capture took about twice as long.
     char buffer[65536];
     for (;;)
     {
         const ssize_t bytesRead = ::read (stdOutRead.Get (), buffer, sizeof (buffer));
+        // An interrupt (EINTR) does not end the reading: the child goes on.
         if (bytesRead > 0)
-        {
-            MakeRoom (stdOutput, static_cast<size_t> (bytesRead));
-            stdOutput->append (buffer, static_cast<size_t> (bytesRead));
-        }
+            (*stdOutput) (std::string_view (buffer, static_cast<size_t> (bytesRead)));
         else if (bytesRead == 0 || errno != EINTR)
             break;
     }

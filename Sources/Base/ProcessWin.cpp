@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Base/BaseUtils.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 
 namespace StickwellTool
@@ -32,6 +33,31 @@ ProcessRecord::~ProcessRecord ()
 
 namespace
 {
+
+// Owner of the started child's main thread handle, needed until the child
+// is resumed.
+class ThreadHandle
+{
+public:
+    explicit ThreadHandle (HANDLE handle) : handle (handle)
+    {
+    }
+    ~ThreadHandle ()
+    {
+        if (handle != nullptr)
+            ::CloseHandle (handle);
+    }
+    ThreadHandle (const ThreadHandle&) = delete;
+    ThreadHandle& operator= (const ThreadHandle&) = delete;
+
+    HANDLE Get () const
+    {
+        return handle;
+    }
+
+private:
+    HANDLE handle;
+};
 
 // Owner of the attribute list that names the handles a child inherits.
 class InheritedHandleList
@@ -105,7 +131,8 @@ bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
     return true;
 }
 
-int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi)
+int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi,
+                       const ChildStartedHandler& onStarted)
 {
     if (ptrPi == nullptr && LogError ("ptrPi == nullptr", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
@@ -133,11 +160,21 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
     std::unique_ptr<wchar_t[]> commandV = std::make_unique<wchar_t[]> (commandLength);
     std::wmemcpy (commandV.get (), command.c_str (), commandLength);
 
+    // The child is kept out of reach of what interrupts the tool: a process
+    // group of its own (Ctrl-C is off in it, Ctrl-Break goes to a group) and
+    // a console of its own without a window (CREATE_NO_WINDOW), so that the
+    // console's events and the closing of its window, which end every
+    // process attached to it, never reach cmu32. Its output still comes
+    // through the pipe. It starts suspended: onStarted records it before it
+    // runs, and after an interrupt it never runs at all.
+    //
     // The logged condition keeps the text that logs have always shown for a
     // child that cannot start (the POSIX runner writes it too), although the
-    // call now also hands over the handle list.
+    // call now also hands over the handle list and its flags.
+    constexpr DWORD creationFlags =
+        EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
     PROCESS_INFORMATION processInformation {};
-    if (::CreateProcessW (nullptr, commandV.get (), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+    if (::CreateProcessW (nullptr, commandV.get (), nullptr, nullptr, TRUE, creationFlags, nullptr,
                           (LPCWSTR) nullptr, &si.StartupInfo, &processInformation) == FALSE &&
         LogErrorDetail (GetLastErrorText (),
                         "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
@@ -145,9 +182,24 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
                         __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
     ptrPi->hProcess = processInformation.hProcess;
+    const ThreadHandle thread (processInformation.hThread);
 
-    if (processInformation.hThread != nullptr)
-        ::CloseHandle (processInformation.hThread);
+    // Ended before its first instruction: nothing of it has run.
+    if (IsInterrupted () && LogError ("IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+    {
+        ::TerminateProcess (ptrPi->hProcess, 1);
+        return 1;
+    }
+    if (onStarted)
+        onStarted (*ptrPi);
+    if (::ResumeThread (thread.Get ()) == static_cast<DWORD> (-1) &&
+        LogErrorDetail (GetLastErrorText (), "::ResumeThread (thread.Get ()) == (DWORD) -1", __FILE__, __LINE__,
+                        "StickwellTool::CallCreateProcess"))
+    {
+        ::TerminateProcess (ptrPi->hProcess, 1);
+        return 1;
+    }
+
     // The child holds its own copy; the tool's copy must go, or ReadFile
     // would never see the end of the output.
     if (::CloseHandle (stdOutWrite.Release ()) == FALSE &&
@@ -157,18 +209,24 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
     return 0;
 }
 
-int GetStdOutput (PipeEnd stdOutRead, std::string* stdOutput)
+int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput)
 {
     if (stdOutput == nullptr && LogError ("stdOutput == nullptr", __FILE__, __LINE__, "StickwellTool::GetStdOutput"))
         return 1;
 
-    stdOutput->clear ();
     char buffer[4096];
     DWORD bytesRead = 0;
+    LineEndFolder lineEnds;
     // A successful read of zero bytes does not end the output; the first
     // failing read does (every writer has closed the pipe).
     while (::ReadFile (stdOutRead.Get (), buffer, sizeof (buffer), &bytesRead, nullptr) != FALSE)
-        stdOutput->append (buffer, bytesRead);
+    {
+        const std::string piece = lineEnds.Fold (std::string_view (buffer, bytesRead));
+        if (!piece.empty ())
+            (*stdOutput) (piece);
+    }
+    if (const std::string rest = lineEnds.Finish (); !rest.empty ())
+        (*stdOutput) (rest);
     stdOutRead.Close ();
     return 0;
 }

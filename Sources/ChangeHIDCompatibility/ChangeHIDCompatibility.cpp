@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Activity/ActivityReport.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Base/MachineLock.h"
 #include "Base/Process.h"
@@ -26,6 +27,9 @@ bool RunCMU (const std::wstring& cmuPath, const Protection2::CodeMeter::Hardware
     std::wstring command;
     if (!commandTemplate.GetResult ({{L"serialNumber", HardwareIDToWString (hardwareID)}}, &command))
         return false;
+    // An interrupt while cmu32 works waits for it (Interrupt.h); after an
+    // interrupt the runner starts no cmu32.
+    const ChildAtWork atWork (HardwareIDToWString (hardwareID));
     return RunProcess (command) == 0;
 }
 
@@ -37,6 +41,18 @@ FirmwareVersion GetFirmwareVersion (const Protection2::CodeMeter::HardwareID& ha
                            "StickwellTool::GetFirmwareVersion"))
         return FirmwareVersion {0, 0};
     return GetFirmwareVersion (boxAccess.GetHandle ());
+}
+
+namespace
+{
+
+// An interrupted run delivers no kept reports: they wait for the next run.
+void DeliverPendingUnlessInterrupted (ReportOutbox* outbox)
+{
+    if (!IsInterrupted ())
+        outbox->DeliverPending ();
+}
+
 }
 
 unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfixVersion)
@@ -56,7 +72,7 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
     if (!changeLock.Acquire (logWait) &&
         LogError ("!changeLock.Acquire (logWait)", __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility"))
     {
-        outbox.DeliverPending ();
+        DeliverPendingUnlessInterrupted (&outbox);
         return 1;
     }
 
@@ -64,7 +80,7 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
     const unsigned checkCode = CheckHIDCompatibility (handleAllBoxes, &checkResults);
     if (checkCode != 0)
     {
-        outbox.DeliverPending ();
+        DeliverPendingUnlessInterrupted (&outbox);
         return checkCode;
     }
 
@@ -75,12 +91,18 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
         LogError ("!GetCMUPath (&cmuPath)", __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility"))
     {
         ProgramResult::GetInstance ().PrintChangeHIDResult (changeResult);
-        outbox.DeliverPending ();
+        DeliverPendingUnlessInterrupted (&outbox);
         return 1;
     }
 
     for (const BoxCheckResult& checkResult : checkResults)
     {
+        // The safe point between sticks: after an interrupt no further stick
+        // is started. The stick that cmu32 worked on when it came has been
+        // finished by that cmu32, recorded and reported; the remaining ones
+        // are left as they are, with no result line and no report.
+        if (IsInterrupted ())
+            break;
         const Protection2::CodeMeter::HardwareID hardwareID = checkResult.hardwareID;
         if (checkResult.action == HIDAction::None || checkResult.action == HIDAction::NotSupported)
         {
@@ -102,7 +124,9 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
             return ok;
         };
         const std::function<bool ()> ChangeToHIDStep = [&cmuPath, &hardwareID, &changeResult, &status] () {
-            const bool ok = RunCMU (cmuPath, hardwareID, L"--set-config-disk HidCommunication");
+            // An interrupt during the firmware update leaves the switch for
+            // the next run: the stick stays updated and unswitched.
+            const bool ok = !IsInterrupted () && RunCMU (cmuPath, hardwareID, L"--set-config-disk HidCommunication");
             status = static_cast<int32_t> (ok ? ChangeHIDStatus::Success : ChangeHIDStatus::HIDError);
             changeResult.SetResult (hardwareID, status);
             return ok;
@@ -114,7 +138,7 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
     }
 
     ProgramResult::GetInstance ().PrintChangeHIDResult (changeResult);
-    outbox.DeliverPending ();
+    DeliverPendingUnlessInterrupted (&outbox);
     return changeResult.IsSuccess () ? 0 : 1;
 }
 

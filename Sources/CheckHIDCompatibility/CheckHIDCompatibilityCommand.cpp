@@ -4,6 +4,7 @@
 
 #include "Activity/ActivityReport.h"
 #include "Activity/ReportOutbox.h"
+#include "Base/Interrupt.h"
 #include "CheckHIDCompatibility/CheckHIDCompatibility.h"
 #include "CodeMeter/ApplyHIDAction.h"
 #include "ProgramResult/ProgramResult.h"
@@ -15,9 +16,15 @@ unsigned CheckHIDCompatibilityCommand (bool handleAllBoxes)
 {
     // The health check comes first, before any stick is looked at.
     const bool internet = CheckInternetConnection ();
+    // An interrupted check ends at once, with nothing printed: its counts
+    // would be incomplete. Main says what interrupted it.
+    if (IsInterrupted ())
+        return 1;
 
     std::vector<BoxCheckResult> checkResults;
     const unsigned result = CheckHIDCompatibility (handleAllBoxes, &checkResults);
+    if (IsInterrupted ())
+        return result != 0 ? result : 1;
 
     int hidChangeNumber = 0;
     int firmwareUpdateNumber = 0;
@@ -40,7 +47,7 @@ unsigned CheckHIDCompatibilityCommand (bool handleAllBoxes)
 
     // Reports that change runs could not deliver, once the service has shown
     // that it answers; after the printed lines, which stay as they were.
-    if (internet)
+    if (internet && !IsInterrupted ())
     {
         ReportOutbox outbox;
         outbox.DeliverPending ();

@@ -1,5 +1,6 @@
 #include "Main/Main.h"
 
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Main/CommandLineOptions.h"
 #include "ChangeHIDCompatibility/ChangeHIDCompatibility.h"
@@ -35,6 +36,16 @@ unsigned Main (const std::vector<std::wstring>& arguments)
     {
         logger.WriteLine (L"Change HID compatibility");
         result = ChangeHIDCompatibility (commandLine.handleAllBoxes, commandLine.hotfixVersion);
+    }
+
+    // The commands stop at their next safe point; what stopped them is said
+    // once, here. An interrupted run never ends with 0.
+    if (IsInterrupted () &&
+        LogErrorDetail (L"The run was interrupted by " + GetInterruptName (GetInterruptKind ()) + L".",
+                        "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::Main"))
+    {
+        if (result == 0)
+            result = 1;
     }
 
     logger.WriteLine (L"End (" + GetUTCTimeString () + L")");

@@ -108,12 +108,13 @@ class ChangeCommandTest(ServiceTestCase):
         self.assertEqual(run.lines.count("Exitcode: 0"), 2)
         # Only standard input, output and error: not the log file, not the
         # pipe's read end. No signal blocked or ignored, but glibc's own 32
-        # and 33 (thread cancellation, set*id), which posix_spawn cannot reset.
+        # and 33 (thread cancellation, set*id), which posix_spawn cannot reset,
+        # and SIGPIPE (13), so that a killed tool's pipe cannot end cmu32.
         lines = inheritance.read_text().splitlines()
         self.assertEqual(len(lines), 2, lines)
         for line in lines:
             fds, ignored, blocked = re.fullmatch(r"cmu32 fds=(\S+) ignored=([0-9a-f]+) blocked=([0-9a-f]+)", line).groups()
-            self.assertEqual((fds, int(ignored, 16) & ~0x180000000, int(blocked, 16)), ("0,1,2", 0, 0), line)
+            self.assertEqual((fds, int(ignored, 16) & ~0x180000000, int(blocked, 16)), ("0,1,2", 1 << (signal.SIGPIPE - 1), 0), line)
         [report] = self.reports()
         self.assertEqual((report["ConversionSuccess"], report["FWUpdate"]), (True, True))
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -16,6 +18,7 @@
 
 #include "Activity/HttpClient.h"
 #include "ActivityServiceSupport.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "TestSupport.h"
 
@@ -468,6 +471,29 @@ TEST_F (HttpClientService, ResponseBodyIsLoggedUpToAZeroBytePerChunk)
             EXPECT_EQ (lines[lines.size () - 2], c.logged) << c.control.substr (0, 60);
         }
     }
+}
+
+// An interrupted run does not wait for a service that takes a request and
+// answers nothing (here for a minute; libcurl's own limit is 120 s): the
+// request is given up as libcurl reports an abort by its progress callback.
+TEST_F (HttpClientService, AnInterruptGivesUpARequestThatGetsNoAnswer)
+{
+    ASSERT_TRUE (service.Start ());
+    service.SetControl (R"({"stall": 60})");
+    ResetInterruptForTests ();
+    std::thread interrupter ([this] () {
+        while (service.Records ().empty ())
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        RequestInterrupt (InterruptKind::CtrlC);
+    });
+    Lines lines;
+    const bool sent = Send ("/api/HealthCheck", L"", &lines);
+    interrupter.join ();
+    ResetInterruptForTests ();
+    EXPECT_FALSE (sent);
+    ASSERT_FALSE (lines.empty ());
+    EXPECT_EQ (lines.back (), "CURL error: 42"); // CURLE_ABORTED_BY_CALLBACK
+    EXPECT_EQ (CountPrefix (lines, "HTTP response"), 0u);
 }
 
 TEST_F (HttpClientService, TransferFailuresLogTheCurlCode)

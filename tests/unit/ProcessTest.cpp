@@ -25,6 +25,7 @@
 extern char** environ;
 #endif
 
+#include "Base/Interrupt.h"
 #include "Base/Process.h"
 #include "Base/TextConversion.h"
 #include "SimulatorFixture.h"
@@ -112,9 +113,9 @@ TEST (Process, OutputFarBeyondThePipeBufferIsCapturedWhole)
         L"cmd.exe /c \"for /L %i in (1,1," + std::to_wstring (lineCount) + L") do @echo 0123456789\"";
     CapturedLog log;
     ASSERT_EQ (RunProcess (command), 0);
-    // The child's CR LF passes unchanged; the log's text mode adds a CR of
-    // its own, which CapturedLog drops.
-    std::vector<std::string> output (lineCount, "0123456789\r");
+    // The child's CR LF reaches the log as its text mode writes a line end:
+    // one CR LF, not CR CR LF (CapturedLog drops the CR).
+    std::vector<std::string> output (lineCount, "0123456789");
     output.push_back ("");
     EXPECT_EQ (log.Lines (), RunLines (command, output, 0));
 }
@@ -264,8 +265,9 @@ TEST (Process, OutputOfTensOfMiBIsCapturedWholeAndInOrder)
     ASSERT_EQ (CallCreateProcess (L"/bin/sh -c \"seq 1 " + std::to_wstring (lineCount) + L"\"", std::move (writeEnd),
                                   &child),
                0);
-    std::string output = "text that must go";
-    ASSERT_EQ (GetStdOutput (std::move (readEnd), &output), 0);
+    std::string output;
+    const OutputSink collect = [&output] (std::string_view piece) { output.append (piece); };
+    ASSERT_EQ (GetStdOutput (std::move (readEnd), &collect), 0);
     EXPECT_EQ (GetExitCode (child), 0);
     ASSERT_EQ (output.size (), expected.size ());
     const auto difference = std::mismatch (output.begin (), output.end (), expected.begin ());
@@ -549,12 +551,106 @@ TEST (Process, ExitCodeAndCleanSignalsWhateverTheToolInherited)
     EXPECT_EQ (match[1].str (), "0,1,2");
     EXPECT_EQ (std::stoull (match[3].str (), nullptr, 16), 0u) << text;
     // glibc's own signals 32 and 33 (thread cancellation, set*id) are out of
-    // posix_spawn's reach and stay as glibc leaves them; every other is default.
+    // posix_spawn's reach and stay as glibc leaves them; SIGPIPE is ignored,
+    // so that a killed tool's pipe ends cmu32's writes, not cmu32; every other
+    // is default.
     constexpr uint64_t glibcSignals = 0x180000000;
-    EXPECT_EQ (std::stoull (match[2].str (), nullptr, 16) & ~glibcSignals, 0u) << text;
+    constexpr uint64_t brokenPipeSignal = uint64_t {1} << (SIGPIPE - 1);
+    EXPECT_EQ (std::stoull (match[2].str (), nullptr, 16) & ~glibcSignals, brokenPipeSignal) << text;
 }
 
 #endif
+
+// After an interrupt no child starts: its first instruction would already
+// be too late for a firmware update that must not be cut short.
+TEST (Process, NoChildStartsOnceTheRunIsInterrupted)
+{
+    TempFolder folder;
+    const fs::path mark = folder.Path () / "started";
+#ifdef _WIN32
+    const std::wstring command = L"cmd.exe /c \"echo x> \"" + mark.wstring () + L"\"\"";
+#else
+    const std::wstring command = L"/bin/sh -c \"touch '" + mark.wstring () + L"'\"";
+#endif
+    RequestInterrupt (InterruptKind::CtrlC);
+    bool startedCalled = false;
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command, [&startedCalled] (const ProcessRecord&) { startedCalled = true; }), 1);
+    ResetInterruptForTests ();
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 2u);
+    EXPECT_EQ (lines[0], "Start process: " + WideToUtf8 (command));
+    ExpectErrorLine (lines[1], "IsInterrupted ()", "StickwellTool::CallCreateProcess");
+    EXPECT_FALSE (startedCalled);
+    EXPECT_FALSE (fs::exists (mark));
+}
+
+// onStarted gets the child's own record once. On Windows the child runs
+// only after onStarted has returned: what it records exists before the
+// child can act (here the child sees the file that onStarted made).
+TEST (Process, OnStartedGetsTheChildBeforeItsOutputIsRead)
+{
+    TempFolder folder;
+    const fs::path mark = folder.Path () / "recorded";
+#ifdef _WIN32
+    const std::wstring command = L"cmd.exe /c \"if exist \"" + mark.wstring () + L"\" (exit 7) else (exit 0)\"";
+    const int expectedExitCode = 7;
+#else
+    const std::wstring command = L"/bin/sh -c \"echo $$\"";
+    const int expectedExitCode = 0;
+#endif
+    int calls = 0;
+    std::string recorded;
+    CapturedLog log;
+    const int exitCode = RunProcess (command, [&] (const ProcessRecord& pi) {
+        ++calls;
+#ifdef _WIN32
+        recorded = std::to_string (::GetProcessId (static_cast<HANDLE> (pi.hProcess)));
+#else
+        recorded = std::to_string (pi.pid);
+#endif
+        WriteFile (mark, "");
+    });
+    EXPECT_EQ (exitCode, expectedExitCode);
+    EXPECT_EQ (calls, 1);
+#ifdef _WIN32
+    EXPECT_NE (recorded, "0");
+    EXPECT_EQ (log.Lines (), RunLines (command, {""}, expectedExitCode));
+#else
+    // The child printed its own process id: the record is that child's.
+    EXPECT_EQ (log.Lines (), RunLines (command, {recorded, ""}, 0));
+#endif
+}
+
+TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
+{
+    struct Case
+    {
+        std::vector<std::string> pieces;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"a\r\nb\r\n"}, "a\nb\n"},
+        // A CR LF split between two reads.
+        {{"a\r", "\nb"}, "a\nb"},
+        {{"a\r", "", "\n"}, "a\n"},
+        // A CR without LF stays, also at the very end.
+        {{"a\rb"}, "a\rb"},
+        {{"a\r", "b"}, "a\rb"},
+        {{"a\r\r\n"}, "a\r\n"},
+        {{"end\r"}, "end\r"},
+        {{"\n\n"}, "\n\n"},
+    };
+    for (const Case& c : cases)
+    {
+        LineEndFolder folder;
+        std::string folded;
+        for (const std::string& piece : c.pieces)
+            folded += folder.Fold (piece);
+        folded += folder.Finish ();
+        EXPECT_EQ (folded, c.expected) << ::testing::PrintToString (c.pieces);
+    }
+}
 
 TEST (Process, StepsRejectNullArguments)
 {
