@@ -1,20 +1,28 @@
 """Benchmarks of the tool: what it adds to a health check over curl, how it
-grows with the number of sticks, how the cost of capturing a child's output
-grows with its size, and what keeping each report in the outbox costs.
-Prints one Markdown table and exits 1 when a target is missed.
+grows with the number of sticks and what a written-through log line costs,
+how the cost of capturing a child's output grows with its size, and what
+keeping each report in the outbox costs. Prints one Markdown table and exits
+1 when a target is missed.
 
     python3 bench/bench.py --build <build folder> [--rounds-scale F]
 
 scripts/bench builds the folder first (Release, local activity service as
-the test endpoint) and calls this. The two or three commands of a comparison
-run alternately, one hyperfine run per round with the order turned every
-round, so that a busy machine slows both alike; the table shows the medians
-over the rounds. Peak memory comes from GNU time (maximum resident set size).
+the test endpoint) and calls this. The commands of a comparison run
+alternately, one hyperfine run per round with the order turned every round,
+so that a busy machine slows both alike. Each ratio is taken within a round
+and shown as median (minimum-maximum) over the rounds, as are the times. A
+target is missed only when even the lowest round's ratio is beyond it (the
+median is beyond it by more than its spread); a median beyond it with a
+lowest round within it is "unclear", to be run again on a quieter machine.
+Short commands are timed in batches of a number of runs in a row, so that
+one timed run lasts about half a second. Peak memory comes from GNU time
+(maximum resident set size).
 """
 
 import argparse
 import json
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -28,8 +36,18 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 from activity import DEFAULT_PORT, ActivityService, make_certificates, service_skip_reason  # noqa: E402
 
 GNU_TIME = "/usr/bin/time"
-OUTPUT_SIZE = 256 * 1024 * 1024
-SMALL_OUTPUT_SIZE = 32 * 1024 * 1024
+MIB = 1024 * 1024
+# Case 3: the small output starts here and doubles up to the limit until its
+# run lasts SHORTEST_RUN; the large one is GROWTH times the small one.
+SMALL_OUTPUT_START = 256 * MIB
+SMALL_OUTPUT_LIMIT = 1024 * MIB
+GROWTH = 4
+# The least wall time of one timed run: batches and sizes are chosen so.
+SHORTEST_RUN = 0.5
+# Case 2's logger driver: lines per timed run.
+LOG_LINES = 100000
+# A run of sh that runs the command "$@" $0 times in a row, for the batches.
+BATCH_SCRIPT = 'n=$0; while [ "$n" -gt 0 ]; do "$@" > /dev/null || exit 1; n=$((n - 1)); done'
 
 
 def fail(message):
@@ -44,6 +62,7 @@ class Bench:
         self.scale = scale
         self.tool = build / "bin" / "KVStickwellTool"
         self.driver = build / "bin" / "stickwell_bench_run_process"
+        self.log_driver = build / "bin" / "stickwell_bench_log_lines"
         self.simulator = build / "simulator"
         self.ca = build / "activity-certs" / "ca.pem"
         self.rows = []
@@ -73,7 +92,7 @@ class Bench:
             order = [(number + k) % len(commands) for k in range(len(commands))]
             arguments = ["hyperfine", "--shell=none", "--runs", "1", "--style", "none",
                          "--export-json", str(result_file)]
-            arguments += [subprocess.list2cmdline(commands[index]) for index in order]
+            arguments += [shlex.join(commands[index]) for index in order]
             completed = subprocess.run(arguments, env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, text=True)
             if completed.returncode != 0:
@@ -86,7 +105,7 @@ class Bench:
         return times
 
     def peak_kib(self, command, env, runs, between=None):
-        """The median over runs of the maximum resident set size, in KiB."""
+        """The maximum resident set size of each of runs runs, in KiB."""
         peaks = []
         report = self.work / "time.txt"
         for _ in range(runs):
@@ -97,36 +116,49 @@ class Bench:
             peaks.append(int(report.read_text().split()[-1]))
             if between is not None:
                 between()
-        return statistics.median(peaks)
+        return peaks
 
-    def row(self, case, what, first, second, ratio, target, unit="ms"):
-        """One line of the table; a target of None makes a line to read only."""
-        met = target is None or ratio <= target
-        self.missed = self.missed or not met
-        if unit == "ms":
-            shown = ("%.1f ms" % (first * 1000), "%.1f ms" % (second * 1000))
-        else:
-            shown = (first, second)
-        self.rows.append((case, what, shown[0], shown[1], "%.2f" % ratio,
-                          "none" if target is None else "<= %g" % target,
-                          "-" if target is None else "met" if met else "MISSED"))
+    def batch_size(self, command, env, between=None):
+        """How many runs of command in a row last about SHORTEST_RUN: from
+        the fastest of three single runs, at least 3, at most 100."""
+        single = min(self.alternate([command], env, 3, between=between)[0])
+        return max(3, min(100, int(SHORTEST_RUN / single + 0.999)))
+
+    def row(self, case, what, first, second, ratios, target, unit="ms"):
+        """One line of the table from the per-round values: first and second
+        are lists of times in seconds (or of KiB with unit "KiB", or of any
+        figure with unit "" or "us"), ratios the per-round ratios; any of
+        them may be None. A target of None makes a line to read only."""
+        verdict = "-"
+        if target is not None:
+            low, middle, _ = spread(ratios)
+            verdict = "met" if middle <= target else "MISSED" if low > target else "unclear"
+            self.missed = self.missed or verdict == "MISSED"
+        self.rows.append((case, what, show(first, unit), show(second, unit), show(ratios, ""),
+                          "none" if target is None else "<= %g" % target, verdict))
 
     # -- cases -------------------------------------------------------------
 
     def health_check(self):
+        # Like for like: the check with no stick (the stand-in without a state
+        # file is a runtime with no sticks) against curl's GET of the same
+        # endpoint; both in batches of the same number of runs.
         home = self.work / "home-health"
         home.mkdir()
         (home / "KVStickwellTool.txt").write_text("")
-        env = self.environment(home, self.work / "no-sticks.txt")
+        env = self.environment(home)
         url = "https://localhost:%d/api/HealthCheck" % DEFAULT_PORT
         tool = [str(self.tool), "--checkHIDCompatibility"]
         curl = [shutil.which("curl"), "-s", "-o", "/dev/null", "--cacert", str(self.ca), url]
         probe = subprocess.run(tool, env=env, capture_output=True, text=True)
-        if "Internet:yes" not in probe.stdout:
-            fail("the tool does not reach the local activity service:\n" + probe.stdout)
-        times = self.alternate([tool, curl], env, self.rounds(30), between=lambda: clear_logs(home))
-        tool_time, curl_time = (statistics.median(t) for t in times)
-        self.row("1. Health check", "tool / curl, wall", tool_time, curl_time, tool_time / curl_time, 1.25)
+        if probe.stdout != "Internet:yes\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n":
+            fail("the tool does not reach the local activity service or sees a stick:\n" + probe.stdout)
+        clear = lambda: clear_logs(home)  # noqa: E731
+        count = self.batch_size(tool, env, between=clear)
+        times = self.alternate([batch(count, tool), batch(count, curl)], env, self.rounds(15), between=clear)
+        tool_times, curl_times = ([t / count for t in series] for series in times)
+        self.row("1. Health check", "tool (no stick) / curl, wall, per run (batches of %d)" % count,
+                 tool_times, curl_times, ratios(tool_times, curl_times), 1.25)
 
     def stick_count(self):
         home = self.work / "home-sticks"
@@ -144,50 +176,84 @@ class Bench:
         judged_all = "HIDChangeNumber:6667\n" in probe.stdout
         if not judged_all:
             print("bench: the tool did not judge all 10,000 sticks:\n" + probe.stdout, file=sys.stderr)
-        times = self.alternate(commands, env, self.rounds(15), between=lambda: clear_logs(home))
-        none, thousand, ten_thousand = (statistics.median(t) for t in times)
-        self.row("2. Sticks", "t(10,000) / t(1,000), wall", ten_thousand, thousand, ten_thousand / thousand, 11)
-        self.row("2. Sticks", "t(10,000) / t(0), wall", ten_thousand, none, ten_thousand / none, 3)
+        clear = lambda: clear_logs(home)  # noqa: E731
+        # Batches sized by the shortest command, the same for all three.
+        count = self.batch_size(commands[0], env, between=clear)
+        times = self.alternate([batch(count, command) for command in commands], env, self.rounds(9),
+                               between=clear)
+        none, thousand, ten_thousand = ([t / count for t in series] for series in times)
+        self.row("2. Sticks", "t(10,000) / t(1,000), wall (batches of %d)" % count, ten_thousand, thousand,
+                 ratios(ten_thousand, thousand), 11)
+        self.row("2. Sticks", "t(10,000) / t(0), wall", ten_thousand, none, ratios(ten_thousand, none), 3)
+        per_stick = [(many - few) / 10000 * 1e6 for many, few in zip(ten_thousand, none)]
+        self.row("2. Sticks", "per stick: (t(10,000) - t(0)) / 10,000, wall", per_stick, None, None, None,
+                 unit="us")
         if not judged_all:
             self.missed = True
             self.rows.append(("2. Sticks", "all 10,000 sticks judged", "no", "", "", "all", "MISSED"))
         runs = self.rounds(5)
-        peak_none = self.peak_kib(commands[0], env, runs, between=lambda: clear_logs(home))
-        peak_many = self.peak_kib(commands[2], env, runs, between=lambda: clear_logs(home))
-        per_stick = (peak_many - peak_none) / 10000
-        self.row("2. Sticks", "peak memory over no sticks, KiB per stick", "%d KiB" % peak_many,
-                 "%d KiB" % peak_none, per_stick, 1, unit="KiB")
+        peak_none = self.peak_kib(commands[0], env, runs, between=clear)
+        peak_many = self.peak_kib(commands[2], env, runs, between=clear)
+        per_stick_kib = [(many - few) / 10000 for many, few in zip(peak_many, peak_none)]
+        self.row("2. Sticks", "peak memory over no sticks, KiB per stick", peak_many, peak_none, per_stick_kib, 1,
+                 unit="KiB")
+
+    def log_lines(self):
+        # What one log line written through to the system costs: the logger
+        # alone, LOG_LINES lines like the check's line per stick against none.
+        home = self.work / "home-log"
+        home.mkdir()
+        env = self.environment(home)
+        many = [str(self.log_driver), str(LOG_LINES)]
+        none = [str(self.log_driver), "0"]
+        clear = lambda: clear_logs(home)  # noqa: E731
+        count = self.batch_size(none, env, between=clear)
+        many_times, none_times = self.alternate([many, batch(count, none)], env, self.rounds(9), between=clear)
+        per_line = [(t - n / count) / LOG_LINES * 1e6 for t, n in zip(many_times, none_times)]
+        self.row("2. Sticks", "of which its log line, written through: (t(%d lines) - t(0)) / %d, logger alone"
+                 % (LOG_LINES, LOG_LINES), per_line, None, None, None, unit="us")
 
     def child_output(self):
-        # The target is growth, measured on the one machine: 8 times the output
-        # should take about 8 times as long, and a capture that grows worse
-        # than linearly (a regrowth that copies too often) fails above 10.
-        # The ratio to cat depends on the machine (its page faults, its pipe)
-        # and is there to read.
+        # The target is growth, measured on the one machine: GROWTH times the
+        # output should take about GROWTH times as long, and a capture that
+        # grows worse than linearly (a regrowth that copies too often) fails
+        # above 1.25 times that. The small output is made large enough that
+        # its run lasts SHORTEST_RUN, so that the fixed part of a run (process
+        # start, log, the child's start) and the machine's noise stay small
+        # beside it. The ratio to cat depends on the machine (its page
+        # faults, its pipe) and is there to read.
         home = self.work / "home-output"
         home.mkdir()
-        large = self.work / "output-large.txt"
-        small = self.work / "output-small.txt"
-        write_text_file(large, OUTPUT_SIZE)
-        write_text_file(small, SMALL_OUTPUT_SIZE)
+        env = self.environment(home)
         cat = shutil.which("cat")
+        small = self.work / "output-small.txt"
+        small_size = SMALL_OUTPUT_START
+        while True:
+            write_text_file(small, small_size)
+            runner_small = [str(self.driver), subprocess.list2cmdline([cat, str(small)])]
+            check_output_log(runner_small, env, home, small)
+            single = min(self.alternate([runner_small], env, 2, between=lambda: clear_logs(home))[0])
+            if single >= SHORTEST_RUN or small_size >= SMALL_OUTPUT_LIMIT:
+                break
+            small_size *= 2
+        large_size = GROWTH * small_size
+        large = self.work / "output-large.txt"
+        write_text_file(large, large_size)
         runner_large = [str(self.driver), subprocess.list2cmdline([cat, str(large)])]
-        runner_small = [str(self.driver), subprocess.list2cmdline([cat, str(small)])]
         # cat of the file into a pipe that another cat reads to its end.
         baseline = ["sh", "-c", '"$0" "$1" | "$0" > /dev/null', cat, str(large)]
-        env = self.environment(home)
         check_output_log(runner_large, env, home, large)
-        check_output_log(runner_small, env, home, small)
         times = self.alternate([runner_large, runner_small, baseline], env, self.rounds(5),
                                between=lambda: clear_logs(home))
-        large_time, small_time, cat_time = (statistics.median(t) for t in times)
-        self.row("3. Child output", "RunProcess t(256 MiB) / t(32 MiB), wall", large_time, small_time,
-                 large_time / small_time, 10)
-        self.row("3. Child output 256 MiB", "RunProcess / cat into a pipe, wall", large_time, cat_time,
-                 large_time / cat_time, None)
-        peak = self.peak_kib(runner_large, env, self.rounds(3), between=lambda: clear_logs(home))
-        self.row("3. Child output 256 MiB", "RunProcess peak memory / output size", "%d KiB" % peak,
-                 "%d KiB" % (OUTPUT_SIZE // 1024), peak * 1024 / OUTPUT_SIZE, 2.5, unit="KiB")
+        large_times, small_times, cat_times = times
+        names = (size_name(large_size), size_name(small_size))
+        self.row("3. Child output", "RunProcess t(%s) / t(%s), wall" % names, large_times, small_times,
+                 ratios(large_times, small_times), 1.25 * GROWTH)
+        self.row("3. Child output %s" % names[0], "RunProcess / cat into a pipe, wall", large_times, cat_times,
+                 ratios(large_times, cat_times), None)
+        peaks = self.peak_kib(runner_large, env, self.rounds(3), between=lambda: clear_logs(home))
+        self.row("3. Child output %s" % names[0], "RunProcess peak memory / output size", peaks,
+                 [large_size // 1024] * len(peaks), [peak * 1024 / large_size for peak in peaks], 2.5, unit="KiB")
         large.unlink()
         small.unlink()
 
@@ -229,19 +295,53 @@ class Bench:
                 fail("the change run did not convert and report every stick:\n" + probe.stdout)
         reset()
         times = self.alternate(commands, env, self.rounds(9), between=reset)
-        outbox_time, direct_time = (statistics.median(t) / count for t in times)
-        self.row("4. Reports", "change, per reported stick: outbox / direct send, wall", outbox_time, direct_time,
-                 outbox_time / direct_time, 1.25)
+        outbox_times, direct_times = ([t / count for t in series] for series in times)
+        self.row("4. Reports", "change, per reported stick: outbox / direct send, wall", outbox_times, direct_times,
+                 ratios(outbox_times, direct_times), 1.25)
 
     # -- report ------------------------------------------------------------
 
     def table(self):
-        lines = ["| Case | Measure | First | Second | Ratio | Target | Result |",
+        lines = ["Figures: median (minimum-maximum) over the rounds.", "",
+                 "| Case | Measure | First | Second | Ratio | Target | Result |",
                  "|---|---|---|---|---|---|---|"]
         # In the order of the cases, whichever ran first.
         rows = sorted(self.rows, key=lambda row: int(row[0].split(".")[0]))
         lines += ["| " + " | ".join(row) + " |" for row in rows]
         return "\n".join(lines)
+
+
+def spread(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def show(values, unit):
+    """median (minimum-maximum) of values in the unit, or "" for None."""
+    if values is None:
+        return ""
+    if unit == "ms":
+        values, unit, form = [v * 1000 for v in values], " ms", "%.1f"
+    elif unit == "KiB":
+        unit, form = " KiB", "%d"
+    elif unit == "us":
+        unit, form = " µs", "%.2f"
+    else:
+        form = "%.2f"
+    low, middle, high = (form % value for value in spread(values))
+    return "%s (%s-%s)%s" % (middle, low, high, unit)
+
+
+def ratios(first, second):
+    return [a / b for a, b in zip(first, second)]
+
+
+def batch(count, command):
+    """command run count times in a row, by sh."""
+    return ["sh", "-c", BATCH_SCRIPT, str(count), *command]
+
+
+def size_name(size):
+    return "%d GiB" % (size // (1024 * MIB)) if size % (1024 * MIB) == 0 else "%d MiB" % (size // MIB)
 
 
 def clear_logs(home):
@@ -327,6 +427,7 @@ def main():
             bench.reports()
         finally:
             service.stop()
+        bench.log_lines()
         bench.child_output()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -25,7 +25,8 @@ std::wstring GetLastErrorText ();
 // Creates path as a new empty file; false when anything exists under that
 // name or the file cannot be created.
 bool CreateNewFile (const std::wstring& path);
-// Opens stream for output (created or truncated, text mode, shared access).
+// Opens stream for output (created if missing, text mode, shared access); the
+// logger's file, just created empty. POSIX appends, Windows truncates.
 bool OpenOutputFileStream (const std::wstring& path, std::ofstream* stream);
 // The given calendar time broken down as UTC.
 bool GetUTCTime (std::time_t time, std::tm* result);
