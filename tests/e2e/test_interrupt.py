@@ -6,9 +6,14 @@ further cmu32 starts, the stick's report reaches the service exactly once
 a request that the service does not answer give up at once. A closed
 standard output ends nothing.
 
-Linux only: the Windows console's events (Ctrl-C, Ctrl-Break, the console
-closed) are tested under Wine in test_windows.py as far as Wine delivers
-them."""
+Under Wine the console's Ctrl-C and Ctrl-Break are delivered by the tests'
+launcher (GenerateConsoleCtrlEvent to every process of its console), as a
+user at the console gives them. What Wine cannot show: the console window
+closed, a log-off and a shutdown (Wine sends no CTRL_CLOSE_EVENT,
+CTRL_LOGOFF_EVENT or CTRL_SHUTDOWN_EVENT to a console program started from
+Linux, and there is no window to close), and that the machine stays awake
+(Wine keeps no power state). The handler's code for those is kept small
+(Sources/Base/InterruptWin.cpp)."""
 
 import os
 import signal
@@ -16,7 +21,7 @@ import subprocess
 import time
 import unittest
 
-from harness import END_LINE, Home, TOOL, TOOL_WRAPPER, WINE, error_line
+from harness import END_LINE, Home, TOOL, TOOL_WRAPPER, WINE, error_line, native_path
 from outbox import RUNTIME, stick_lines
 from test_change_lock import WAITING, ChangeLockCase, log_lines
 
@@ -190,6 +195,48 @@ class InterruptTest(ChangeLockCase):
                 self.assertTrue(any(line.startswith("Result: ") for line in lines), lines)
                 self.assertRegex(lines[-1], END_LINE)
         self.assertEqual(len(self.report_records()), 1)
+
+
+@unittest.skipUnless(WINE, "the Windows console's events; POSIX signals are tested above")
+class ConsoleEventTest(ChangeLockCase):
+
+    def test_a_console_event_during_a_firmware_update_lets_it_finish_and_starts_nothing_more(self):
+        for event, name in [("c", "Ctrl-C"), ("break", "Ctrl-Break")]:
+            with self.subTest(event=name):
+                if event != "c":
+                    self.home = Home()
+                    self.addCleanup(self.home.cleanup)
+                    self.home.install_cmu32()
+                    self.home.set_test_mode()
+                    self.service.set_control()
+                    self.service.clear_records()
+                gate = self.home.root / "cmu32-gate"
+                events = self.home.root / "events"
+                events.mkdir()
+                self.home.write_state(TWO_UPDATES)
+                before = self.home.log_files()
+                command, linux_env = self.home._wine_command(
+                    subprocess.list2cmdline([native_path(TOOL), "--changeHIDCompatibility"]), True,
+                    {"WIBUCM_SIM_CMU32_GATE": native_path(gate), "STICKWELL_LAUNCH_CTRL_EVENTS": native_path(events)})
+                process = subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                self.addCleanup(self.end_if_running, process)
+                self.wait_for(lambda: "cmu32 begin " + FIRST_UPDATE in self.home.calls(), "the update", process)
+                self.wait_for(lambda: self.log_shows(before, "Output:"), "the output line", process)
+                (events / event).write_text("")
+                self.wait_for(lambda: not (events / event).exists(), "the event's delivery", process)
+                (events / event).write_text("")
+                self.wait_for(lambda: not (events / event).exists(), "the second event's delivery", process)
+                gate.write_text("")
+                stdout, stderr = process.communicate(timeout=600)
+
+                calls = [call for call in self.home.calls() if call.startswith("cmu32 ")]
+                self.assertEqual(calls, ["cmu32 begin " + FIRST_UPDATE, "cmu32 %s -> 0" % FIRST_UPDATE])
+                self.assertEqual((process.returncode, stdout.decode().replace("\r\n", "\n")), (1, "SN:3-1 HID Error\n"))
+                self.assertEqual(stderr.decode().replace("\r\n", "\n"), NOTICE)
+                lines = log_lines(self.new_log(before))
+                self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by %s." % name, END_LINE])
+                self.assertEqual(len(self.home.outbox_entries()), 1)
 
 
 if __name__ == "__main__":

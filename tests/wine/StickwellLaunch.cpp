@@ -11,6 +11,11 @@
 // WIBUCM_SIM_INHERIT_PROBE=new gives the child one inheritable handle more, a
 // named event, and the variable its value and name ("<handle value> <name>")
 // for the cmu32 stand-in to look for (simulator/README.md).
+// STICKWELL_LAUNCH_CTRL_EVENTS=<folder> makes the launcher deliver console
+// events while the child runs, as a user at the console would: a file "c" or
+// "break" appearing in that folder is removed and answered with
+// GenerateConsoleCtrlEvent (CTRL_C_EVENT or CTRL_BREAK_EVENT) to every
+// process of the console; the launcher itself takes them without ending.
 #include <windows.h>
 
 #include <cstdint>
@@ -81,6 +86,33 @@ Environment CurrentEnvironment ()
     return environment;
 }
 
+BOOL WINAPI TakeConsoleEvent (DWORD /*controlType*/)
+{
+    return TRUE;
+}
+
+// Delivers the events that the test asks for in folder until the child ends.
+void WaitDeliveringConsoleEvents (HANDLE process, const std::wstring& folder)
+{
+    ::SetConsoleCtrlHandler (TakeConsoleEvent, TRUE);
+    const struct
+    {
+        const wchar_t* name;
+        DWORD event;
+    } requests[] = {{L"c", CTRL_C_EVENT}, {L"break", CTRL_BREAK_EVENT}};
+    while (::WaitForSingleObject (process, 50) == WAIT_TIMEOUT)
+    {
+        for (const auto& request : requests)
+        {
+            const std::wstring path = folder + L"\\" + request.name;
+            if (::DeleteFileW (path.c_str ()) == FALSE)
+                continue;
+            if (::GenerateConsoleCtrlEvent (request.event, 0) == FALSE)
+                std::fprintf (stderr, "stickwell_launch: GenerateConsoleCtrlEvent failed: %lu\n", ::GetLastError ());
+        }
+    }
+}
+
 std::vector<wchar_t> EnvironmentBlock (const Environment& environment)
 {
     std::vector<wchar_t> block;
@@ -132,6 +164,12 @@ int main ()
         }
         probeSetting->second = std::to_wstring (reinterpret_cast<uintptr_t> (probe->Get ())) + L" " + name;
     }
+    std::wstring eventFolder;
+    if (const auto events = environment.find (L"STICKWELL_LAUNCH_CTRL_EVENTS"); events != environment.end ())
+    {
+        eventFolder = events->second;
+        environment.erase (events);
+    }
     std::vector<wchar_t> block = EnvironmentBlock (environment);
 
     const std::wstring& commandLine = arguments[1];
@@ -153,7 +191,10 @@ int main ()
     }
     const Handle process (pi.hProcess);
     const Handle thread (pi.hThread);
-    ::WaitForSingleObject (process.Get (), INFINITE);
+    if (eventFolder.empty ())
+        ::WaitForSingleObject (process.Get (), INFINITE);
+    else
+        WaitDeliveringConsoleEvents (process.Get (), eventFolder);
     DWORD exitCode = 0;
     if (::GetExitCodeProcess (process.Get (), &exitCode) == FALSE)
     {
