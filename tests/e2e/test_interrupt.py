@@ -6,9 +6,11 @@ further cmu32 starts, the stick's report reaches the service exactly once
 a request that the service does not answer give up at once. A closed
 standard output ends nothing.
 
-Under Wine the console's Ctrl-C and Ctrl-Break are delivered by the tests'
-launcher (GenerateConsoleCtrlEvent to every process of its console), as a
-user at the console gives them. What Wine cannot show: the console window
+Under Wine the console's Ctrl-C is delivered by the tests' launcher
+(GenerateConsoleCtrlEvent to every process of its console), as a user at the
+console gives it. What Wine cannot show: Ctrl-Break (Wine's
+GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT with error 6, to the whole
+console and to a process group of the tool's own alike), the console window
 closed, a log-off and a shutdown (Wine sends no CTRL_CLOSE_EVENT,
 CTRL_LOGOFF_EVENT or CTRL_SHUTDOWN_EVENT to a console program started from
 Linux, and there is no window to close), and that the machine stays awake
@@ -201,42 +203,34 @@ class InterruptTest(ChangeLockCase):
 class ConsoleEventTest(ChangeLockCase):
 
     def test_a_console_event_during_a_firmware_update_lets_it_finish_and_starts_nothing_more(self):
-        for event, name in [("c", "Ctrl-C"), ("break", "Ctrl-Break")]:
-            with self.subTest(event=name):
-                if event != "c":
-                    self.home = Home()
-                    self.addCleanup(self.home.cleanup)
-                    self.home.install_cmu32()
-                    self.home.set_test_mode()
-                    self.service.set_control()
-                    self.service.clear_records()
-                gate = self.home.root / "cmu32-gate"
-                events = self.home.root / "events"
-                events.mkdir()
-                self.home.write_state(TWO_UPDATES)
-                before = self.home.log_files()
-                command, linux_env = self.home._wine_command(
-                    subprocess.list2cmdline([native_path(TOOL), "--changeHIDCompatibility"]), True,
-                    {"WIBUCM_SIM_CMU32_GATE": native_path(gate), "STICKWELL_LAUNCH_CTRL_EVENTS": native_path(events)})
-                process = subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
-                self.addCleanup(self.end_if_running, process)
-                self.wait_for(lambda: "cmu32 begin " + FIRST_UPDATE in self.home.calls(), "the update", process)
-                self.wait_for(lambda: self.log_shows(before, "Output:"), "the output line", process)
-                (events / event).write_text("")
-                self.wait_for(lambda: not (events / event).exists(), "the event's delivery", process)
-                (events / event).write_text("")
-                self.wait_for(lambda: not (events / event).exists(), "the second event's delivery", process)
-                gate.write_text("")
-                stdout, stderr = process.communicate(timeout=600)
+        # Twice: the second Ctrl-C changes nothing.
+        gate = self.home.root / "cmu32-gate"
+        events = self.home.root / "events"
+        events.mkdir()
+        self.home.write_state(TWO_UPDATES)
+        before = self.home.log_files()
+        command, linux_env = self.home._wine_command(
+            subprocess.list2cmdline([native_path(TOOL), "--changeHIDCompatibility"]), True,
+            {"WIBUCM_SIM_CMU32_GATE": native_path(gate), "STICKWELL_LAUNCH_CTRL_EVENTS": native_path(events)})
+        process = subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(self.end_if_running, process)
+        self.wait_for(lambda: "cmu32 begin " + FIRST_UPDATE in self.home.calls(), "the update", process)
+        self.wait_for(lambda: self.log_shows(before, "Output:"), "the output line", process)
+        (events / "c").write_text("")
+        self.wait_for(lambda: not (events / "c").exists(), "the event's delivery", process)
+        (events / "c").write_text("")
+        self.wait_for(lambda: not (events / "c").exists(), "the second event's delivery", process)
+        gate.write_text("")
+        stdout, stderr = process.communicate(timeout=600)
 
-                calls = [call for call in self.home.calls() if call.startswith("cmu32 ")]
-                self.assertEqual(calls, ["cmu32 begin " + FIRST_UPDATE, "cmu32 %s -> 0" % FIRST_UPDATE])
-                self.assertEqual((process.returncode, stdout.decode().replace("\r\n", "\n")), (1, "SN:3-1 HID Error\n"))
-                self.assertEqual(stderr.decode().replace("\r\n", "\n"), NOTICE)
-                lines = log_lines(self.new_log(before))
-                self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by %s." % name, END_LINE])
-                self.assertEqual(len(self.home.outbox_entries()), 1)
+        calls = [call for call in self.home.calls() if call.startswith("cmu32 ")]
+        self.assertEqual(calls, ["cmu32 begin " + FIRST_UPDATE, "cmu32 %s -> 0" % FIRST_UPDATE])
+        self.assertEqual((process.returncode, stdout.decode().replace("\r\n", "\n")), (1, "SN:3-1 HID Error\n"))
+        self.assertEqual(stderr.decode().replace("\r\n", "\n"), NOTICE)
+        lines = log_lines(self.new_log(before))
+        self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by Ctrl-C.", END_LINE])
+        self.assertEqual(len(self.home.outbox_entries()), 1)
 
 
 if __name__ == "__main__":

@@ -12,10 +12,11 @@
 // named event, and the variable its value and name ("<handle value> <name>")
 // for the cmu32 stand-in to look for (simulator/README.md).
 // STICKWELL_LAUNCH_CTRL_EVENTS=<folder> makes the launcher deliver console
-// events while the child runs, as a user at the console would: a file "c" or
-// "break" appearing in that folder is removed and answered with
-// GenerateConsoleCtrlEvent (CTRL_C_EVENT or CTRL_BREAK_EVENT) to every
-// process of the console; the launcher itself takes them without ending.
+// events while the child runs, as a user at the console would: a file "c"
+// appearing in that folder is removed and answered with
+// GenerateConsoleCtrlEvent (CTRL_C_EVENT) to every process of the console;
+// the launcher itself takes it without ending. (Wine refuses CTRL_BREAK_EVENT
+// with error 6, to group 0 and to a group of the child's own alike.)
 #include <windows.h>
 
 #include <cstdint>
@@ -95,21 +96,11 @@ BOOL WINAPI TakeConsoleEvent (DWORD /*controlType*/)
 void WaitDeliveringConsoleEvents (HANDLE process, const std::wstring& folder)
 {
     ::SetConsoleCtrlHandler (TakeConsoleEvent, TRUE);
-    const struct
-    {
-        const wchar_t* name;
-        DWORD event;
-    } requests[] = {{L"c", CTRL_C_EVENT}, {L"break", CTRL_BREAK_EVENT}};
+    const std::wstring request = folder + L"\\c";
     while (::WaitForSingleObject (process, 50) == WAIT_TIMEOUT)
     {
-        for (const auto& request : requests)
-        {
-            const std::wstring path = folder + L"\\" + request.name;
-            if (::DeleteFileW (path.c_str ()) == FALSE)
-                continue;
-            if (::GenerateConsoleCtrlEvent (request.event, 0) == FALSE)
-                std::fprintf (stderr, "stickwell_launch: GenerateConsoleCtrlEvent failed: %lu\n", ::GetLastError ());
-        }
+        if (::DeleteFileW (request.c_str ()) != FALSE && ::GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0) == FALSE)
+            std::fprintf (stderr, "stickwell_launch: GenerateConsoleCtrlEvent failed: %lu\n", ::GetLastError ());
     }
 }
 
@@ -171,6 +162,19 @@ int main ()
         environment.erase (events);
     }
     std::vector<wchar_t> block = EnvironmentBlock (environment);
+    // The child's standard handles are the launcher's as Wine gave them.
+    const HANDLE standardInput = ::GetStdHandle (STD_INPUT_HANDLE);
+    const HANDLE standardOutput = ::GetStdHandle (STD_OUTPUT_HANDLE);
+    const HANDLE standardError = ::GetStdHandle (STD_ERROR_HANDLE);
+    // Events go to the processes of a console, and Wine starts the launcher
+    // from Linux without a usable one (GenerateConsoleCtrlEvent fails with
+    // error 12): the launcher makes a console of its own, which the child shares.
+    if (!eventFolder.empty ())
+    {
+        ::FreeConsole ();
+        if (::AllocConsole () == FALSE)
+            std::fprintf (stderr, "stickwell_launch: AllocConsole failed: %lu\n", ::GetLastError ());
+    }
 
     const std::wstring& commandLine = arguments[1];
     std::vector<wchar_t> commandV (commandLine.begin (), commandLine.end ());
@@ -179,9 +183,9 @@ int main ()
     STARTUPINFOW si {};
     si.cb = sizeof (si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = ::GetStdHandle (STD_INPUT_HANDLE);
-    si.hStdOutput = ::GetStdHandle (STD_OUTPUT_HANDLE);
-    si.hStdError = ::GetStdHandle (STD_ERROR_HANDLE);
+    si.hStdInput = standardInput;
+    si.hStdOutput = standardOutput;
+    si.hStdError = standardError;
     PROCESS_INFORMATION pi {};
     if (::CreateProcessW (nullptr, commandV.data (), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data (),
                           nullptr, &si, &pi) == FALSE)
