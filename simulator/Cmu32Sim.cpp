@@ -88,7 +88,7 @@ bool WriteState (const std::filesystem::path& path, const std::string& text)
     return false;
 }
 
-int Run (const std::vector<std::string>& arguments)
+int Run (const std::vector<std::string>& arguments, uint64_t* lingerMs)
 {
     Operation operation = Operation::FirmwareUpdate;
     if (arguments.size () == 3 && arguments[0] == "--serial" && arguments[2] == "--firmware-update")
@@ -113,6 +113,7 @@ int Run (const std::vector<std::string>& arguments)
         text.assign (std::istreambuf_iterator<char> (stream), std::istreambuf_iterator<char> ());
     }
     const State state = ParseState (text, nullptr);
+    *lingerMs = state.cmu32LingerMs;
     uint16_t mask = 0;
     uint32_t serial = 0;
     const Stick* stick = ParseHardwareID (id, &mask, &serial) ? FindStick (state, mask, serial) : nullptr;
@@ -199,8 +200,16 @@ int main (int argc, char** argv)
 {
     LogInheritance ();
     const std::vector<std::string> arguments (argv + 1, argv + argc);
-    const int exitCode = Run (arguments);
+    uint64_t lingerMs = 0;
+    const int exitCode = Run (arguments, &lingerMs);
     std::fflush (stdout);
+    // A cmu32 that closes its output and works on before it ends: the caller
+    // must wait for its end, not only for the end of its output.
+    if (lingerMs > 0)
+    {
+        std::fclose (stdout);
+        std::this_thread::sleep_for (std::chrono::milliseconds (lingerMs));
+    }
     LogCall (arguments, exitCode);
     return exitCode;
 }

@@ -140,6 +140,8 @@ bool ParseLine (const std::vector<std::string>& words, State* state, std::string
     }
     if (keyword == "cmu32-output" && words.size () == 2)
         return ParseNumber (words[1], &state->cmu32Output) || Fail (error, "cmu32-output needs a number");
+    if (keyword == "cmu32-linger" && words.size () == 2)
+        return ParseNumber (words[1], &state->cmu32LingerMs) || Fail (error, "cmu32-linger needs a number");
     if (keyword == "cmu32-delay" && words.size () == 2)
         return ParseNumber (words[1], &state->cmu32DelayMs) || Fail (error, "cmu32-delay needs a number");
     if (keyword == "fail" && words.size () >= 2)

@@ -41,6 +41,7 @@ struct State
     int boxCount = 0;
     uint64_t cmu32Output = 0;
     uint64_t cmu32DelayMs = 0;
+    uint64_t cmu32LingerMs = 0;
     std::vector<Stick> sticks;
     // Position in sticks by mask and serial (StickKey), so that a lookup
     // costs the same with ten sticks as with ten thousand.

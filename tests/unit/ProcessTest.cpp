@@ -622,6 +622,26 @@ TEST (Process, OnStartedGetsTheChildBeforeItsOutputIsRead)
 #endif
 }
 
+// The end of the output is not the end of the child: a cmu32 that closes its
+// output and works on gives its own exit code once it has ended (on Windows
+// not STILL_ACTIVE, 259, as a look before its end would).
+TEST (Process, AChildThatClosesItsOutputEarlyIsWaitedFor)
+{
+    SimulatedRuntime runtime;
+    runtime.SetState ("cmu32-linger 1500\nstick 3-1 exit-hid=3\n");
+#ifdef _WIN32
+    const std::wstring program = (SimulatorFolder () / "cmu32.exe").wstring ();
+#else
+    const std::wstring program = (SimulatorFolder () / "cmu32").wstring ();
+#endif
+    const std::wstring command = L"\"" + program + L"\" --serial 3-1 --set-config-disk HidCommunication";
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command), 3);
+    const auto lines = log.Lines ();
+    ASSERT_GE (lines.size (), 2u);
+    EXPECT_EQ (lines[lines.size () - 2], "Exitcode: 3");
+}
+
 TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
 {
     struct Case
