@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "Activity/ActivityEndpoints.h"
@@ -27,17 +28,24 @@ std::wstring GetRefusedPath (const std::wstring& entryPath)
     return entryPath.substr (0, separator) + PathSeparator + L"Refused" + entryPath.substr (separator);
 }
 
-// Kept for an administrator to look at, never sent again.
-void MoveToRefused (ClaimedFile* file, const std::wstring& target)
+// Kept for an administrator to look at, never sent again; false when it is
+// still in the outbox.
+bool MoveToRefused (ClaimedFile* file, const std::wstring& target)
 {
-    if (CreateFolderDurably (target.substr (0, target.rfind (PathSeparator))))
-        file->MoveTo (target);
+    const bool moved = CreateFolderDurably (target.substr (0, target.rfind (PathSeparator))) && file->MoveTo (target);
     file->Release ();
+    return moved;
 }
 
 std::wstring GetEndpointURL (bool testmode)
 {
     return std::wstring (testmode ? ActivityTestURL : ActivityProductionURL) + L"/api/report";
+}
+
+int64_t ClockMicroseconds ()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds> (system_clock::now ().time_since_epoch ()).count ();
 }
 
 }
@@ -60,17 +68,6 @@ bool GetOutboxFolderPath (bool create, std::wstring* result)
     return IsDirectoryExist (*result);
 }
 
-namespace
-{
-
-int64_t ClockMicroseconds ()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds> (system_clock::now ().time_since_epoch ()).count ();
-}
-
-}
-
 bool ReportOutbox::NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order)
 {
     // After every entry in the outbox and every entry of this run, and no
@@ -88,11 +85,37 @@ bool ReportOutbox::NextOrder (const std::wstring& folder, uint64_t clockMicrosec
         bool testmode = false;
         std::wstring stick;
         uint64_t candidateOrder = 0;
-        if (ParseOutboxEntryName (candidate.name, &testmode, &stick, &candidateOrder))
-            largest = std::max (largest, candidateOrder);
+        // What is no plain file, and an order no clock can reach, play no
+        // part: they are no reports (delivery sets the latter aside).
+        if (!candidate.isRegularFile || !ParseOutboxEntryName (candidate.name, &testmode, &stick, &candidateOrder) ||
+            candidateOrder > MaxOutboxOrder)
+            continue;
+        // The last order leaves none for this entry: set aside as well.
+        if (candidateOrder == MaxOutboxOrder)
+        {
+            const std::wstring path = folder + PathSeparator + candidate.name;
+            const std::wstring target = GetRefusedPath (path);
+            ClaimedFile file;
+            const ClaimOutcome claim = file.Claim (path);
+            if (claim == ClaimOutcome::Gone || claim == ClaimOutcome::NotRegularFile)
+                continue;
+            if (claim == ClaimOutcome::Claimed)
+            {
+                LogErrorDetail (L"The last order there is, which leaves none for a later report; moved to " + target,
+                                "candidateOrder == MaxOutboxOrder", __FILE__, __LINE__,
+                                "StickwellTool::ReportOutbox::NextOrder");
+                if (MoveToRefused (&file, target))
+                    continue;
+            }
+        }
+        largest = std::max (largest, candidateOrder);
     }
     if (largest >= MaxOutboxOrder &&
         LogError ("largest >= MaxOutboxOrder", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
+        return false;
+    // A clock past year 9999 gives no time that a Made line can name.
+    if (clockMicroseconds > MaxOutboxOrder &&
+        LogError ("clockMicroseconds > MaxOutboxOrder", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
         return false;
     *order = std::max (clockMicroseconds, largest + 1);
     lastOrder = *order;
@@ -174,17 +197,18 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
     OutboxEntry entry;
     entry.testmode = IsTestmode ();
     entry.stick = stick;
-    const int64_t clock = std::max<int64_t> (ClockMicroseconds (), 0);
+    const uint64_t clock = static_cast<uint64_t> (std::max<int64_t> (ClockMicroseconds (), 0));
     entry.body = WideToUtf8 (body);
 
     std::wstring folder;
     uint64_t order = 0;
     ClaimedFile file;
     // The entry is on the disk, and claimed, before any request of the run
-    // goes out: a run that dies later leaves it for the next.
+    // goes out: a run that dies later leaves it for the next. An order the
+    // outbox gives is never past the last time a Made line can name.
     bool stored = MakeIdempotencyKey (&entry.key) && IsStickText (entry.stick) &&
-                  GetOutboxFolderPath (true, &folder) && NextOrder (folder, static_cast<uint64_t> (clock), &order) &&
-                  FormatMadeTime (static_cast<uint64_t> (clock), &entry.made);
+                  GetOutboxFolderPath (true, &folder) && NextOrder (folder, clock, &order) &&
+                  FormatMadeTime (clock, &entry.made);
     if (stored)
     {
         entry.order = order;
@@ -216,30 +240,62 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
     Settle (delivery, statusCode, &file, false);
 }
 
-void ReportOutbox::RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget)
+size_t ReportOutbox::RecoverStaleTemporaryFiles (const std::wstring& folder)
 {
     std::vector<FolderEntry> names;
     if (!ListFolder (folder, &names))
-        return;
+        return 0;
+    std::map<std::wstring, bool> isRegularFile;
+    for (const FolderEntry& candidate : names)
+        isRegularFile[candidate.name] = candidate.isRegularFile;
     const int64_t now = ClockMicroseconds () / 1000000;
+    size_t taken = 0;
     for (const FolderEntry& candidate : names)
     {
-        if (budget == 0)
-            return;
+        if (taken == MaxEntriesPerRun)
+            break;
         // A younger one may be another run's entry being written right now.
         if (!candidate.isRegularFile || !ClaimedFile::IsTemporaryName (candidate.name) ||
             now - candidate.modifiedSeconds <= StaleTemporaryFileSeconds)
             continue;
-        --budget;
+        ++taken;
         const std::wstring path = folder + PathSeparator + candidate.name;
         ClaimedFile file;
-        if (file.Claim (path) == ClaimOutcome::Claimed && file.Remove ())
+        if (file.Claim (path) != ClaimOutcome::Claimed)
+            continue;
+        std::string content;
+        bool tooLarge = false;
+        OutboxEntry entry;
+        const bool readable = file.Read (MaxOutboxEntryBytes, &content, &tooLarge);
+        // What could not be read may be a report: it stays.
+        if (!readable && !tooLarge)
+            continue;
+        // A whole entry is a report whose run ended after its flush and
+        // before its rename: it goes under its name, unless that name holds
+        // it already (a rename done as a link and an unlink, ended between
+        // the two) or something that is no plain file.
+        if (readable && ParseOutboxEntry (content, &entry))
+        {
+            const std::wstring name = GetOutboxEntryName (entry);
+            const auto existing = isRegularFile.find (name);
+            if (existing == isRegularFile.end ())
+            {
+                if (file.MoveTo (folder + PathSeparator + name))
+                    Logger::GetInstance ().WriteLine (
+                        L"Recovered a report that a run left under its temporary name: " + path + L" -> " + name);
+                continue;
+            }
+            if (!existing->second)
+                continue;
+        }
+        if (file.Remove ())
         {
             unflushedFolder = folder;
             Logger::GetInstance ().WriteLine (L"Removed what a run left when it ended while writing a report: " +
                                               path);
         }
     }
+    return taken;
 }
 
 void ReportOutbox::DeliverPending ()
@@ -251,13 +307,16 @@ void ReportOutbox::DeliverPending ()
     std::wstring folder;
     if (!GetOutboxFolderPath (false, &folder))
         return;
+    // Before the entries are listed: a recovered report may be older than
+    // one of its stick that waits.
+    size_t handled = RecoverStaleTemporaryFiles (folder);
     std::vector<FolderEntry> names;
     if (!ListFolder (folder, &names))
         return;
     const bool testmode = IsTestmode ();
     struct Waiting
     {
-        FolderEntry candidate;
+        std::wstring name;
         std::wstring stick;
         uint64_t order;
     };
@@ -267,31 +326,34 @@ void ReportOutbox::DeliverPending ()
         bool entryTestmode = false;
         std::wstring stick;
         uint64_t order = 0;
-        // A test-mode entry never goes to production, nor the other way round.
-        if (ownEntries.count (candidate.name) == 0 &&
+        // A test-mode entry never goes to production, nor the other way
+        // round. What is no plain file (a folder, a link) is no report: it
+        // is left out before the bound, so that it holds nothing back.
+        if (candidate.isRegularFile && ownEntries.count (candidate.name) == 0 &&
             ParseOutboxEntryName (candidate.name, &entryTestmode, &stick, &order) && entryTestmode == testmode)
-            waiting.push_back ({candidate, stick, order});
+            waiting.push_back ({candidate.name, stick, order});
     }
     // By order; the name only decides between two of the same order.
     std::sort (waiting.begin (), waiting.end (), [] (const Waiting& a, const Waiting& b) {
-        return a.order != b.order ? a.order < b.order : a.candidate.name < b.candidate.name;
+        return a.order != b.order ? a.order < b.order : a.name < b.name;
     });
 
     // A stick whose older entry another run holds, or could not be read,
     // keeps its newer entries back too: the service never gets an older
     // report of a stick after a newer one.
     std::set<std::wstring> heldSticks;
-    size_t handled = 0;
-    for (const auto& [candidate, stick, order] : waiting)
+    for (const auto& [name, stick, order] : waiting)
     {
         if (handled == MaxEntriesPerRun)
             break;
         if (heldSticks.count (stick) != 0)
             continue;
-        const std::wstring path = folder + PathSeparator + candidate.name;
+        const std::wstring path = folder + PathSeparator + name;
         ClaimedFile file;
-        const ClaimOutcome claim = candidate.isRegularFile ? file.Claim (path) : ClaimOutcome::NotRegularFile;
-        if (claim == ClaimOutcome::Gone)
+        const ClaimOutcome claim = file.Claim (path);
+        // Replaced by something that is no plain file since the listing: as
+        // if it had never been listed.
+        if (claim == ClaimOutcome::Gone || claim == ClaimOutcome::NotRegularFile)
             continue;
         if (claim == ClaimOutcome::Busy)
         {
@@ -300,12 +362,6 @@ void ReportOutbox::DeliverPending ()
         }
         // Taken up from here on, whatever becomes of it.
         ++handled;
-        // Something that only looks like an entry (a folder, a link) is no
-        // report of the stick and holds nothing back.
-        if (claim == ClaimOutcome::NotRegularFile &&
-            LogErrorDetail (L"Not a plain file, left alone: " + path, "claim == ClaimOutcome::NotRegularFile",
-                            __FILE__, __LINE__, "StickwellTool::ReportOutbox::DeliverPending"))
-            continue;
         if (claim != ClaimOutcome::Claimed)
         {
             heldSticks.insert (stick);
@@ -321,14 +377,13 @@ void ReportOutbox::DeliverPending ()
             heldSticks.insert (stick);
             continue;
         }
-        if (!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == candidate.name))
+        if (!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == name))
         {
             const std::wstring target = GetRefusedPath (path);
             LogErrorDetail ((tooLarge ? L"Larger than " + std::to_wstring (MaxOutboxEntryBytes) + L" bytes"
                                       : std::wstring (L"Not a report of this tool")) +
                                 L"; moved to " + target,
-                            "!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == "
-                            "candidate.name)",
+                            "!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == name)",
                             __FILE__, __LINE__, "StickwellTool::ReportOutbox::DeliverPending");
             MoveToRefused (&file, target);
             continue;
@@ -340,7 +395,6 @@ void ReportOutbox::DeliverPending ()
         if (delivery == Delivery::Kept)
             break;
     }
-    RemoveStaleTemporaryFiles (folder, MaxEntriesPerRun - handled);
 }
 
 }

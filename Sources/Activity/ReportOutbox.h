@@ -13,8 +13,10 @@ namespace StickwellTool
 class ClaimedFile;
 
 // Entries of earlier runs one run takes up at most, whatever becomes of
-// them (delivered, kept, refused, set aside as no entry of the tool's): a
-// flood of files in the outbox costs a run no more than this.
+// them (delivered, kept, refused, set aside as no entry of the tool's,
+// recovered or removed as left by a run that ended while writing): a flood
+// of files in the outbox costs a run no more than this. What is no plain
+// file (a folder, a link) is no entry and is never taken up.
 inline constexpr size_t MaxEntriesPerRun = 100;
 // A temporary file of an entry's write older than this belongs to a run
 // that ended while writing it.
@@ -44,8 +46,9 @@ public:
     // the outbox cannot be written it is sent all the same.
     void SendReport (const std::wstring& stick, const std::wstring& body);
     // Sends the entries of earlier runs for the endpoint now in use, in
-    // their order, taking up at most MaxEntriesPerRun, until one fails, and
-    // removes stale temporary files; once per run.
+    // their order, taking up at most MaxEntriesPerRun, until one fails;
+    // first the stale temporary files, so that a whole entry among them is
+    // sent in its order too; once per run.
     void DeliverPending ();
 
 private:
@@ -56,9 +59,13 @@ private:
         Kept
     };
 
+    // An entry at MaxOutboxOrder leaves no order after it: set aside first.
     bool NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order);
     bool HasOlderEntryOf (const std::wstring& folder, const OutboxEntry& entry, uint64_t order) const;
-    void RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget);
+    // Each temporary file a run left more than a day ago: a whole entry
+    // goes under its name, anything else is removed. Returns how many were
+    // taken up.
+    size_t RecoverStaleTemporaryFiles (const std::wstring& folder);
     Delivery Send (const OutboxEntry& entry, long* statusCode);
     void Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun);
     void FlushRemovals ();
