@@ -177,8 +177,13 @@ class OutboxFilesTest(OutboxTestCase):
         copy = self.home.outbox / ".tmp-ffeeddccbbaa9988"
         copy.write_text(entry_text(*newer))
         (self.home.outbox / entry_name(*newer[:3], order=newer[4])).write_text(entry_text(*newer))
+        # A whole entry whose name something that is no plain file has taken: it stays as it is.
+        blocked = ("3-85", "bbbbbbbb-7777-4888-8999-aaaaaaaaaaaa", "2001-01-01T00:00:00.000003Z", body % "true", 3000)
+        stays = self.home.outbox / ".tmp-0123456789abcdef"
+        stays.write_text(entry_text(*blocked))
+        (self.home.outbox / entry_name(*blocked[:3], order=blocked[4])).mkdir()
         three_days_ago = time.time() - 3 * 24 * 3600
-        for path in (recovered, copy):
+        for path in (recovered, copy, stays):
             os.utime(path, (three_days_ago, three_days_ago))
 
         check = self.check()
@@ -190,7 +195,9 @@ class OutboxFilesTest(OutboxTestCase):
         self.assertIn(said + native_path(recovered) + " -> " + entry_name(*older[:3], order=older[4]), check.lines)
         self.assertIn("Removed what a run left when it ended while writing a report: " + native_path(copy),
                       check.lines)
-        self.assertEqual(sorted(p.name for p in self.home.outbox.iterdir()), [])
+        self.assertEqual(sorted(p.name for p in self.home.outbox.iterdir()),
+                         sorted([stays.name, entry_name(*blocked[:3], order=blocked[4])]))
+        self.assertEqual(stays.read_text(), entry_text(*blocked))
 
     def test_an_outbox_that_cannot_be_written_still_lets_the_report_go(self):
         self.home.log_folder.mkdir(parents=True)

@@ -95,6 +95,9 @@ class OutboxOrderTest(OutboxTestCase):
                 made = "2026-01-01T00:00:00.000000Z"
                 planted = entry_name("3-64", key, made, order=order)
                 (self.home.outbox / planted).write_text(entry_text("3-64", key, made, body, order=order))
+                # A folder under a name of a later order than any report has is no entry either.
+                folder = entry_name("3-64", "22222222-2222-4333-8444-555555555555", made, order=last - 1)
+                (self.home.outbox / folder).mkdir()
 
                 # The next report is kept while the service cannot be reached.
                 self.home.write_state(RUNTIME + stick_lines(64))
@@ -102,8 +105,9 @@ class OutboxOrderTest(OutboxTestCase):
                 run = self.change()
                 self.assertEqual((run.code, run.stdout), (0, "Success\n"))
                 self.assertFalse(any("!stored" in line for line in run.lines), run.lines)
-                [kept] = self.home.outbox_entries()
+                [kept] = [name for name in self.home.outbox_entries() if name != folder]
                 self.assertRegex(kept, r"\d{19}_test_3-64_")
+                self.assertLess(int(kept[:19]), last - 1)
                 self.assertEqual(self.home.refused_entries(), [planted])
                 moved = [line for line in run.lines if line.endswith(planted) and "moved to" in line]
                 self.assertEqual(len(moved), 1, run.lines)

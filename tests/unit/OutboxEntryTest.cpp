@@ -95,6 +95,7 @@ TEST (OutboxEntry, AnythingButTheToolsOwnFormIsRefused)
         {"stick as a path", replaced ("Stick: 3-1234567", "Stick: ../../x")},
         {"made without fraction", replaced ("07:45:12.123456Z", "07:45:12Z")},
         {"made on no day", replaced ("2026-12-13T", "2026-02-29T")},
+        {"made on April 31", replaced ("2026-12-13T", "2026-04-31T")},
         {"made at no hour", replaced ("T07:45", "T24:45")},
         {"made before 1970", replaced ("2026-12-13T", "1969-12-31T")},
         {"order short", replaced ("Order: 0001797147912123456", "Order: 001797147912123456")},
