@@ -113,10 +113,6 @@ bool ReportOutbox::NextOrder (const std::wstring& folder, uint64_t clockMicrosec
     if (largest >= MaxOutboxOrder &&
         LogError ("largest >= MaxOutboxOrder", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
         return false;
-    // A clock past year 9999 gives no time that a Made line can name.
-    if (clockMicroseconds > MaxOutboxOrder &&
-        LogError ("clockMicroseconds > MaxOutboxOrder", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
-        return false;
     *order = std::max (clockMicroseconds, largest + 1);
     lastOrder = *order;
     return true;
@@ -204,8 +200,8 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
     uint64_t order = 0;
     ClaimedFile file;
     // The entry is on the disk, and claimed, before any request of the run
-    // goes out: a run that dies later leaves it for the next. An order the
-    // outbox gives is never past the last time a Made line can name.
+    // goes out: a run that dies later leaves it for the next. A clock past
+    // year 9999 gives no time that a Made line can name: not kept.
     bool stored = MakeIdempotencyKey (&entry.key) && IsStickText (entry.stick) &&
                   GetOutboxFolderPath (true, &folder) && NextOrder (folder, clock, &order) &&
                   FormatMadeTime (clock, &entry.made);
