@@ -1,29 +1,34 @@
-// The outbox entry reader: a file's text and a file's name, as anyone with
-// access to the outbox can plant them.
+// The outbox entry's text form and name (Activity/OutboxEntry.h): a file's
+// text and a file's name, as anyone with access to the outbox can plant them.
 // Properties, for arbitrary bytes: reading them as an entry's text never
 // fails badly, and a text that is accepted is exactly what the writer makes
 // of what was read (the same bytes again), under a name that reads back as
-// the same endpoint, stick and order, and whose made time is a real time;
+// the same endpoint, stick and order, and whose made time and order are real
+// times of years 1970 to 9999;
 // reading them as a name, a name that is accepted is exactly the writer's
 // name for its parts.
 // For an entry built from the fuzzer's choices (with or without an order, a
 // made time from any microsecond of years 1970 to 9999, any body): the
 // writer's text reads back as the same entry, or is refused exactly when the
 // body could not be sent as it is (empty, or not UTF-8 that survives the
-// round trip; a million bytes or more); the writer's name reads back as its endpoint, stick and
-// order, which for an entry without an order is its made time in
-// microseconds, computed here on its own.
+// round trip; a million bytes or more) or its order is past year 9999; the
+// writer's name reads back as its endpoint, stick and order, which for an
+// entry without an order is its made time in microseconds, computed here on
+// its own; the made time is written as computed here on its own.
 #include "FuzzSupport.h"
 
 #include <cinttypes>
 
-#include "Activity/ReportOutbox.h"
+#include "Activity/OutboxEntry.h"
 #include "Base/TextConversion.h"
 
 namespace
 {
 
 using StickwellTool::OutboxEntry;
+
+// 9999-12-31T23:59:59.999999Z in microseconds since 1970.
+constexpr uint64_t LastMicrosecondOf9999 = 253402300799999999ULL;
 
 // Year, month, day of a day count since 1970 (H. Hinnant's civil_from_days).
 void CivilFromDays (int64_t days, int64_t* year, int64_t* month, int64_t* day)
@@ -109,6 +114,7 @@ void ReadText (const std::string& text)
     unordered.order.reset ();
     uint64_t made = 0;
     FUZZ_CHECK (StickwellTool::GetOutboxEntryOrder (unordered, &made) && MadeText (made) == entry.made);
+    FUZZ_CHECK (!entry.order || *entry.order <= LastMicrosecondOf9999);
 }
 
 // Arbitrary bytes as a file name, as a folder listing gives it.
@@ -150,15 +156,18 @@ void RoundTrip (FuzzedDataProvider* provider)
     entry.stick = Digits (provider, 1, 5) + L"-" + Digits (provider, 1, 10);
     entry.key = Key (provider);
     // 1970-01-01 to 9999-12-31, to the microsecond.
-    const uint64_t made = provider->ConsumeIntegralInRange<uint64_t> (0, 253402300799999999ULL);
+    const uint64_t made = provider->ConsumeIntegralInRange<uint64_t> (0, LastMicrosecondOf9999);
     entry.made = MadeText (made);
+    std::wstring formatted;
+    FUZZ_CHECK (StickwellTool::FormatMadeTime (made, &formatted) && formatted == entry.made);
     if (provider->ConsumeBool ())
         entry.order = provider->ConsumeIntegralInRange<uint64_t> (0, 9999999999999999999ULL);
     entry.body = provider->ConsumeRemainingBytesAsString ();
 
     // Body-Length has at most six digits.
     const bool sendable = !entry.body.empty () && entry.body.size () <= 999999 &&
-                          StickwellTool::WideToUtf8 (StickwellTool::Utf8ToWide (entry.body)) == entry.body;
+                          StickwellTool::WideToUtf8 (StickwellTool::Utf8ToWide (entry.body)) == entry.body &&
+                          (!entry.order || *entry.order <= LastMicrosecondOf9999);
     OutboxEntry parsed;
     FUZZ_CHECK (StickwellTool::ParseOutboxEntry (StickwellTool::FormatOutboxEntry (entry), &parsed) == sendable);
     if (sendable)
@@ -168,6 +177,12 @@ void RoundTrip (FuzzedDataProvider* provider)
     {
         uint64_t order = 0;
         FUZZ_CHECK (StickwellTool::GetOutboxEntryOrder (entry, &order) && order == made);
+    }
+    else
+    {
+        // No made time past year 9999.
+        FUZZ_CHECK (StickwellTool::FormatMadeTime (*entry.order, &formatted) ==
+                    (*entry.order <= LastMicrosecondOf9999));
     }
 }
 

@@ -2,70 +2,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
-#include <string_view>
+
+#include "Activity/OutboxEntry.h"
 
 namespace StickwellTool
 {
 
 class ClaimedFile;
 
-// One report as the outbox keeps it: a small text file that an
-// administrator can read, with the body exactly as it is sent.
-struct OutboxEntry
-{
-    // The endpoint it belongs to: test mode when the report was made.
-    bool testmode = false;
-    // The stick's text form, such as 3-1234567.
-    std::wstring stick;
-    // Sent as Idempotency-Key with every attempt: a random UUID, version 4,
-    // lower case, without braces.
-    std::wstring key;
-    // When the report was made, UTC: 2026-12-13T07:45:12.123456Z, by the
-    // clock of the run that made it. For the reader only: a clock can step
-    // back between two runs.
-    std::wstring made;
-    // What orders the entries: a new entry comes after every entry already
-    // kept, whatever the clock says. Absent in entries written before entries
-    // carried it; those are ordered by their made time in microseconds since
-    // 1970, the scale that new orders start from.
-    std::optional<uint64_t> order;
-    // UTF-8.
-    std::string body;
-};
-
-// Entries larger than this are no entries of the tool's and are never read whole.
-inline constexpr size_t MaxOutboxEntryBytes = 64 * 1024;
 // Entries of earlier runs one run takes up at most, whatever becomes of
-// them (delivered, kept, refused, set aside as no entry of the tool's): a
-// flood of files in the outbox costs a run no more than this.
+// them (delivered, kept, refused, set aside as no entry of the tool's,
+// recovered or removed as left by a run that ended while writing): a flood
+// of files in the outbox costs a run no more than this. What is no plain
+// file (a folder, a link) is no entry and is never taken up.
 inline constexpr size_t MaxEntriesPerRun = 100;
-// Orders are written with this many digits, so that the names of new
-// entries list in their order.
-inline constexpr size_t OutboxOrderDigits = 19;
 // A temporary file of an entry's write older than this belongs to a run
 // that ended while writing it.
 inline constexpr int64_t StaleTemporaryFileSeconds = 24 * 60 * 60;
-
-bool MakeIdempotencyKey (std::wstring* result);
-bool IsIdempotencyKey (std::wstring_view text);
-
-// The file's text: header lines, an empty line, the body. The Order line
-// only where the entry has an order.
-std::string FormatOutboxEntry (const OutboxEntry& entry);
-// Strict: anything but the exact form FormatOutboxEntry writes is refused.
-bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry);
-// <order, 19 digits>_<test|production>_<stick>_<key>.txt, or for an entry
-// without an order <made, compact>_..., as entries were named before: the
-// order, endpoint and stick are known without reading the file.
-std::wstring GetOutboxEntryName (const OutboxEntry& entry);
-// The endpoint, stick and order of a name of either form; false for any other name.
-bool ParseOutboxEntryName (std::wstring_view name, bool* testmode, std::wstring* stick, uint64_t* order);
-// The entry's order, or for an entry without one its made time in
-// microseconds since 1970; false when that is no time.
-bool GetOutboxEntryOrder (const OutboxEntry& entry, uint64_t* order);
 
 // A 4xx answer but 408 and 429: the service will never take that body.
 bool IsRefusedByService (long statusCode);
@@ -91,8 +46,9 @@ public:
     // the outbox cannot be written it is sent all the same.
     void SendReport (const std::wstring& stick, const std::wstring& body);
     // Sends the entries of earlier runs for the endpoint now in use, in
-    // their order, taking up at most MaxEntriesPerRun, until one fails, and
-    // removes stale temporary files; once per run.
+    // their order, taking up at most MaxEntriesPerRun, until one fails;
+    // first the stale temporary files, so that a whole entry among them is
+    // sent in its order too; once per run.
     void DeliverPending ();
 
 private:
@@ -103,9 +59,13 @@ private:
         Kept
     };
 
+    // An entry at MaxOutboxOrder leaves no order after it: set aside first.
     bool NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order);
     bool HasOlderEntryOf (const std::wstring& folder, const OutboxEntry& entry, uint64_t order) const;
-    void RemoveStaleTemporaryFiles (const std::wstring& folder, size_t budget);
+    // Each temporary file a run left more than a day ago: a whole entry
+    // goes under its name, anything else is removed. Returns how many were
+    // taken up.
+    size_t RecoverStaleTemporaryFiles (const std::wstring& folder);
     Delivery Send (const OutboxEntry& entry, long* statusCode);
     void Settle (Delivery delivery, long statusCode, ClaimedFile* file, bool fromEarlierRun);
     void FlushRemovals ();

@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import WINE, Home, error_line
+from harness import WINE, Home, error_line, native_path
 from outbox import ENTRY_REFUSED_ERROR, RUNTIME, OutboxTestCase, entry_name, entry_text, stick_lines
 
 
@@ -58,6 +58,34 @@ class OutboxFilesTest(OutboxTestCase):
         [record] = self.report_records()
         self.assertEqual(self.key_of(record), self.key_of(attempt))
         self.assertTrue((self.home.outbox / link).is_symlink())
+        self.assertTrue(target.exists())
+
+    def test_entry_shaped_folders_and_links_hold_no_report_back(self):
+        # More than a run takes up, older than the kept report, some of its
+        # own stick, named in both forms; under Wine folders only.
+        _, [attempt] = self.keep_reports([83])
+        [kept] = self.home.outbox_entries()
+        target = self.home.root / "elsewhere.txt"
+        target.write_bytes((self.home.outbox / kept).read_bytes())
+        planted = []
+        for number in range(120):
+            key = "%08x-0000-4000-8000-%012x" % (number, number)
+            stick = "3-83" if number % 3 == 0 else "3-%d" % (8300 + number)
+            made = "2001-01-01T00:00:%02d.%06dZ" % (number // 60, number)
+            path = self.home.outbox / entry_name(stick, key, made, order=None if number % 2 else number + 1)
+            if number % 10 == 5 and not WINE:
+                path.symlink_to(target)
+            else:
+                path.mkdir()
+            planted.append(path)
+        for _ in range(2):
+            check = self.check()
+            self.assertEqual(check.code, 0)
+            self.assertEqual([line for line in check.lines if line.startswith("ERROR")], [])
+        [record] = self.report_records()
+        self.assertEqual(self.key_of(record), self.key_of(attempt))
+        self.assertFalse((self.home.outbox / kept).exists())
+        self.assertTrue(all(path.is_symlink() or path.is_dir() for path in planted))
         self.assertTrue(target.exists())
 
     def test_one_run_delivers_at_most_a_hundred_entries_oldest_first(self):
@@ -134,6 +162,42 @@ class OutboxFilesTest(OutboxTestCase):
         self.assertEqual(len(removed), 1, check.lines)
         self.assertTrue(removed[0].endswith(("\\" if WINE else "/") + "Outbox" + ("\\" if WINE else "/") + stale.name),
                         removed)
+
+    def test_a_whole_report_left_under_its_temporary_name_is_recovered_and_delivered_in_its_order(self):
+        # A run that ended after an entry's flush but before its rename left
+        # the older report of 3-84 under its temporary name three days ago;
+        # another left a copy of an entry that did get its name (a rename
+        # done as a link and an unlink, ended between the two).
+        body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-84", "ConversionSuccess": %s}}'
+        older = ("3-84", "11111111-2222-4333-8444-555555555555", "2001-01-01T00:00:00.000001Z", body % "false", 1000)
+        newer = ("3-84", "66666666-7777-4888-8999-aaaaaaaaaaaa", "2001-01-01T00:00:00.000002Z", body % "true", 2000)
+        self.home.outbox.mkdir(parents=True)
+        recovered = self.home.outbox / ".tmp-00112233aabbccdd"
+        recovered.write_text(entry_text(*older))
+        copy = self.home.outbox / ".tmp-ffeeddccbbaa9988"
+        copy.write_text(entry_text(*newer))
+        (self.home.outbox / entry_name(*newer[:3], order=newer[4])).write_text(entry_text(*newer))
+        # A whole entry whose name something that is no plain file has taken: it stays as it is.
+        blocked = ("3-85", "bbbbbbbb-7777-4888-8999-aaaaaaaaaaaa", "2001-01-01T00:00:00.000003Z", body % "true", 3000)
+        stays = self.home.outbox / ".tmp-0123456789abcdef"
+        stays.write_text(entry_text(*blocked))
+        (self.home.outbox / entry_name(*blocked[:3], order=blocked[4])).mkdir()
+        three_days_ago = time.time() - 3 * 24 * 3600
+        for path in (recovered, copy, stays):
+            os.utime(path, (three_days_ago, three_days_ago))
+
+        check = self.check()
+        self.assertEqual(check.code, 0)
+        self.assertEqual([(self.key_of(r), r["body"]) for r in self.report_records()],
+                         [(older[1], older[3]), (newer[1], newer[3])])
+        self.assertEqual([line for line in check.lines if line.startswith("ERROR")], [])
+        said = "Recovered a report that a run left under its temporary name: "
+        self.assertIn(said + native_path(recovered) + " -> " + entry_name(*older[:3], order=older[4]), check.lines)
+        self.assertIn("Removed what a run left when it ended while writing a report: " + native_path(copy),
+                      check.lines)
+        self.assertEqual(sorted(p.name for p in self.home.outbox.iterdir()),
+                         sorted([stays.name, entry_name(*blocked[:3], order=blocked[4])]))
+        self.assertEqual(stays.read_text(), entry_text(*blocked))
 
     def test_an_outbox_that_cannot_be_written_still_lets_the_report_go(self):
         self.home.log_folder.mkdir(parents=True)

@@ -9,7 +9,7 @@ import shutil
 import time
 import unittest
 
-from harness import WINE
+from harness import WINE, Home
 from outbox import RUNTIME, OutboxTestCase, entry_name, entry_text, stick_lines
 
 # libfaketime's own launcher sets LD_PRELOAD and the faked clock for the
@@ -78,6 +78,47 @@ class OutboxOrderTest(OutboxTestCase):
         self.home.outbox.mkdir(parents=True)
         (self.home.outbox / entry_name("3-62", key, made)).write_text(entry_text("3-62", key, made, body))
         self.assert_newer_success_stays_behind("3-62")
+
+    def test_an_entry_at_an_order_no_later_report_can_follow_is_set_aside(self):
+        # Past any time a Made line can name, and the last microsecond of
+        # year 9999, which leaves no order for a report after it.
+        last = calendar.timegm((9999, 12, 31, 23, 59, 59, 0, 0, 0)) * 1000000 + 999999
+        body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-64", "ConversionSuccess": false}}'
+        for order in (10 ** 19 - 1, last + 1, last):
+            with self.subTest(order=order):
+                self.home = Home()
+                self.addCleanup(self.home.cleanup)
+                self.home.set_test_mode()
+                self.home.install_cmu32()
+                self.home.outbox.mkdir(parents=True)
+                key = "11111111-2222-4333-8444-555555555555"
+                made = "2026-01-01T00:00:00.000000Z"
+                planted = entry_name("3-64", key, made, order=order)
+                (self.home.outbox / planted).write_text(entry_text("3-64", key, made, body, order=order))
+                # A folder under a name of a later order than any report has is no entry either.
+                folder = entry_name("3-64", "22222222-2222-4333-8444-555555555555", made, order=last - 1)
+                (self.home.outbox / folder).mkdir()
+
+                # The next report is kept while the service cannot be reached.
+                self.home.write_state(RUNTIME + stick_lines(64))
+                self.service.set_control(paths={"/api/report": {"status": 503}})
+                run = self.change()
+                self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+                self.assertFalse(any("!stored" in line for line in run.lines), run.lines)
+                [kept] = [name for name in self.home.outbox_entries() if name != folder]
+                self.assertRegex(kept, r"\d{19}_test_3-64_")
+                self.assertLess(int(kept[:19]), last - 1)
+                self.assertEqual(self.home.refused_entries(), [planted])
+                moved = [line for line in run.lines if line.endswith(planted) and "moved to" in line]
+                self.assertEqual(len(moved), 1, run.lines)
+
+                # Then it is delivered, and only it.
+                self.service.set_control()
+                self.service.clear_records()
+                self.assertEqual(self.check().code, 0)
+                [record] = self.report_records()
+                self.assertEqual(self.stick_history(), [("3-64", True)])
+                self.assertEqual(self.home.outbox_entries(), [])
 
     def test_made_is_the_clock_of_the_run_that_made_the_entry(self):
         # Readings taken before the run starts and after it ends: the entry
