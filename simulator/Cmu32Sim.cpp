@@ -132,6 +132,13 @@ int Run (const std::vector<std::string>& arguments, uint64_t* lingerMs)
     {
         AppendCallLogLine ("cmu32 begin" + JoinArguments (arguments));
         std::this_thread::sleep_for (std::chrono::milliseconds (state.cmu32DelayMs));
+        // Said before the wait, so that a caller's log can show what a cmu32
+        // that hangs has said so far.
+        if (gated)
+        {
+            std::printf ("Waiting for the gate\n");
+            std::fflush (stdout);
+        }
         std::error_code error;
         while (gated && !std::filesystem::exists (gate, error))
         {

@@ -80,5 +80,6 @@ class KilledRunLogTest(ChangeLockCase):
         # The lock may have been another run's on the machine for a while.
         self.assertIn("HID action for 3-1: Change to HID", lines)
         cmu32 = self.home.program_files / "CodeMeter" / "Runtime" / "bin" / "cmu32.exe"
-        self.assertEqual(lines[-1], 'Start process: "%s" --serial 3-1 --set-config-disk HidCommunication'
-                         % native_path(cmu32))
+        # What cmu32 said before it hung is in the log already.
+        self.assertEqual(lines[-3:], ['Start process: "%s" --serial 3-1 --set-config-disk HidCommunication'
+                                      % native_path(cmu32), "Output:", "Waiting for the gate"])
