@@ -52,7 +52,7 @@ std::wstring GetInterruptName (InterruptKind kind)
     case InterruptKind::Hangup:
         return L"SIGHUP (the terminal closed)";
     case InterruptKind::ConsoleClosed:
-        return L"the console closed";
+        return L"the console closing";
     case InterruptKind::LogOff:
         return L"the user logging off";
     case InterruptKind::Shutdown:

@@ -32,7 +32,7 @@ void InstallInterruptHandlers ();
 // True once any interrupt has arrived; the first one's kind stays.
 bool IsInterrupted ();
 InterruptKind GetInterruptKind ();
-// "Ctrl-C", "Ctrl-Break", "SIGTERM", "SIGHUP", "the console closed", ...
+// "Ctrl-C", "Ctrl-Break", "SIGTERM", "SIGHUP (the terminal closed)", "the console closing", ...
 std::wstring GetInterruptName (InterruptKind kind);
 
 // Records an interrupt as the handlers do; the first one wins. Also for tests.

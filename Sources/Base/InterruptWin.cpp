@@ -73,17 +73,14 @@ BOOL WINAPI OnConsoleControl (DWORD controlType)
     // The system ends the tool within seconds of returning (or of the
     // handler's time running out), whatever it returns. cmu32 has a console
     // of its own and works on; the log says what it was left with.
-    if (childAtWork)
-        LogErrorDetail (L"The tool ends on " + GetInterruptName (kind) + L"; cmu32 goes on working on " + stick +
-                            L" and the next change run waits for it.",
-                        "controlType == CTRL_CLOSE_EVENT || controlType == CTRL_LOGOFF_EVENT || controlType == "
-                        "CTRL_SHUTDOWN_EVENT",
-                        __FILE__, __LINE__, "StickwellTool::OnConsoleControl");
-    else
-        LogErrorDetail (L"The tool ends on " + GetInterruptName (kind) + L".",
-                        "controlType == CTRL_CLOSE_EVENT || controlType == CTRL_LOGOFF_EVENT || controlType == "
-                        "CTRL_SHUTDOWN_EVENT",
-                        __FILE__, __LINE__, "StickwellTool::OnConsoleControl");
+    const std::wstring detail = L"The system ends the tool now, on " + GetInterruptName (kind) +
+                                (childAtWork ? L"; cmu32 goes on working on " + stick +
+                                                   L" in a console of its own, and the next change run waits for it."
+                                             : L".");
+    LogErrorDetail (detail,
+                    "controlType == CTRL_CLOSE_EVENT || controlType == CTRL_LOGOFF_EVENT || controlType == "
+                    "CTRL_SHUTDOWN_EVENT",
+                    __FILE__, __LINE__, "StickwellTool::OnConsoleControl");
     return TRUE;
 }
 

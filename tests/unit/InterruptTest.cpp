@@ -49,7 +49,7 @@ TEST_F (Interrupt, EveryKindHasTheNameAnAdministratorKnowsItBy)
         {InterruptKind::CtrlBreak, "Ctrl-Break"},
         {InterruptKind::Terminate, "SIGTERM"},
         {InterruptKind::Hangup, "SIGHUP (the terminal closed)"},
-        {InterruptKind::ConsoleClosed, "the console closed"},
+        {InterruptKind::ConsoleClosed, "the console closing"},
         {InterruptKind::LogOff, "the user logging off"},
         {InterruptKind::Shutdown, "the system shutting down"},
     };
