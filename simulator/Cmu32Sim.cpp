@@ -182,6 +182,19 @@ int Run (const std::vector<std::string>& arguments)
     return 0;
 }
 
+// With WIBUCM_SIM_CMU32_WORKLOG set, "begin <arguments>" when cmu32 starts
+// and "end <arguments>" once its work is done, before its output is flushed:
+// a cmu32 whose caller was killed dies of SIGPIPE at that flush on Linux,
+// its work done but its call log line never written.
+void LogWork (const char* event, const std::vector<std::string>& arguments)
+{
+    std::filesystem::path path;
+    if (!GetEnvironmentPath ("WIBUCM_SIM_CMU32_WORKLOG", &path))
+        return;
+    std::ofstream stream (path, std::ios::binary | std::ios::app);
+    stream << event << JoinArguments (arguments) << '\n';
+}
+
 // Taken first, before the stand-in opens anything of its own.
 void LogInheritance ()
 {
@@ -199,7 +212,9 @@ int main (int argc, char** argv)
 {
     LogInheritance ();
     const std::vector<std::string> arguments (argv + 1, argv + argc);
+    LogWork ("begin", arguments);
     const int exitCode = Run (arguments);
+    LogWork ("end", arguments);
     std::fflush (stdout);
     LogCall (arguments, exitCode);
     return exitCode;

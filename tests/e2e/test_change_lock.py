@@ -84,12 +84,17 @@ class ChangeLockCase(OutboxTestCase):
     def cmu32_began(self):
         return any(call.startswith("cmu32 begin") for call in self.home.calls())
 
+    def work_log_env(self):
+        """The setting that makes each cmu32 record when it begins and when
+        its work is done (simulator/README.md)."""
+        return {"WIBUCM_SIM_CMU32_WORKLOG": native_path(self.home.root / "cmu32-work.txt")}
+
     def assertNoOverlap(self, expected):
-        """The cmu32 calls, each bracketed by its begin and end line (the
-        stand-in's delay or gate makes it write the begin line), one after
-        another: never two at work at once."""
-        cmu32 = [call for call in self.home.calls() if call.startswith("cmu32 ") and " lock " not in call]
-        self.assertEqual(cmu32, [line for call in expected for line in ("cmu32 begin " + call, "cmu32 %s -> 0" % call)])
+        """The cmu32 calls of the work log, each begun after the one before
+        was done: never two at work at once."""
+        work_log = self.home.root / "cmu32-work.txt"
+        self.assertEqual(work_log.read_text().splitlines() if work_log.exists() else [],
+                         [line for call in expected for line in ("begin " + call, "end " + call)])
 
     def assertTookTurns(self, expected):
         """cmu32 ran the expected calls one after another, each while the lock
@@ -264,16 +269,17 @@ class ChangeLockFileTest(ChangeLockCase):
         # still waits for the holder, whose cmu32 works at a gate meanwhile.
         gate = self.home.root / "cmu32-gate"
         self.addCleanup(gate.write_text, "")
-        self.home.write_state(RUNTIME + "cmu32-delay 1\n" + stick_lines(1, 2))
+        self.home.write_state(RUNTIME + stick_lines(1, 2))
         runs = []
         holder = threading.Thread(target=lambda: runs.append(self.change(
-            prefix=self.folders.prefix(), env={"WIBUCM_SIM_CMU32_GATE": str(gate)})))
+            prefix=self.folders.prefix(), env={"WIBUCM_SIM_CMU32_GATE": str(gate), **self.work_log_env()})))
         holder.start()
         self.wait_for(lambda: self.cmu32_began() or not holder.is_alive(), "cmu32 of the holder")
         self.lock_file.unlink()
         self.lock_file.write_text("")
         before = self.home.log_files()
-        second = threading.Thread(target=lambda: runs.append(self.change(prefix=self.folders.prefix())))
+        second = threading.Thread(target=lambda: runs.append(self.change(prefix=self.folders.prefix(),
+                                                                          env=self.work_log_env())))
         second.start()
         self.wait_for(lambda: self.log_shows(before, WAITING) or not second.is_alive(), "the waiting line")
         gate.write_text("")
@@ -318,13 +324,14 @@ class ChangeLockMutexTest(ChangeLockCase):
         self.addCleanup(gate.write_text, "")
         self.home.write_state(RUNTIME + stick_lines(1))
         holder = self.home.start("--changeHIDCompatibility", program=holder_tool,
-                                 env={"WIBUCM_SIM_CMU32_GATE": native_path(gate)})
+                                 env={"WIBUCM_SIM_CMU32_GATE": native_path(gate), **self.work_log_env()})
         self.addCleanup(self.end_if_running, holder, holder_tool)
         self.wait_for(self.cmu32_began, "cmu32 of the holder", holder)
 
         before = self.home.log_files()
         runs = []
-        waiting = threading.Thread(target=lambda: runs.append(self.change(env={"WIBUCM_SIM_CMU32_LOCK": LOCK_MUTEX})))
+        waiting = threading.Thread(target=lambda: runs.append(self.change(
+            env={"WIBUCM_SIM_CMU32_LOCK": LOCK_MUTEX, **self.work_log_env()})))
         waiting.start()
         self.wait_for(lambda: self.log_shows(before, WAITING) or not waiting.is_alive(), "the waiting line")
         # Killed while the other run waits: the mutex is left abandoned, and
@@ -340,9 +347,7 @@ class ChangeLockMutexTest(ChangeLockCase):
         self.assertIn(WAITING, run.lines)
         self.assertEqual(len([line for line in run.lines if CHILD_WAITING.fullmatch(line)]), 1, run.lines)
         self.assertIn("HID action for 3-1: None", run.lines)
-        self.assertEqual([c for c in self.home.calls() if c.startswith("cmu32 ")],
-                         ["cmu32 begin --serial 3-1 --set-config-disk HidCommunication",
-                          "cmu32 --serial 3-1 --set-config-disk HidCommunication -> 0"])
+        self.assertNoOverlap(["--serial 3-1 --set-config-disk HidCommunication"])
 
 
 if __name__ == "__main__":

@@ -59,15 +59,16 @@ class KilledRunLogTest(ChangeLockCase):
         # converted and does the second.
         gate = self.home.root / "cmu32-gate"
         self.addCleanup(gate.write_text, "")
-        self.home.write_state(RUNTIME + "cmu32-delay 1\n" + stick_lines(1, 2))
-        killed = self.home.start("--changeHIDCompatibility", env={"WIBUCM_SIM_CMU32_GATE": native_path(gate)})
+        self.home.write_state(RUNTIME + stick_lines(1, 2))
+        killed = self.home.start("--changeHIDCompatibility",
+                                 env={"WIBUCM_SIM_CMU32_GATE": native_path(gate), **self.work_log_env()})
         self.addCleanup(self.end_if_running, killed)
         self.wait_for(self.cmu32_began, "cmu32 of the first run", killed)
         self.home.kill_tool(killed)
 
         before = self.home.log_files()
         runs = []
-        second = threading.Thread(target=lambda: runs.append(self.change()))
+        second = threading.Thread(target=lambda: runs.append(self.change(env=self.work_log_env())))
         second.start()
         self.wait_for(lambda: self.new_log(before) is not None and
                       any(CHILD_WAITING.fullmatch(line) for line in log_lines(self.new_log(before)))
