@@ -13,7 +13,10 @@
 
 #include <aclapi.h>
 #else
+#include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -270,20 +273,104 @@ private:
     bool bound = false;
 };
 
-// The lock file is free, the abstract name is not: the run waits all the same.
+size_t OpenDescriptors ()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// The lock file is free, the abstract name is not: the run waits all the
+// same, and leaves no descriptor behind however often it looked.
 TEST (MachineLock, HeldNameMakesARunWaitWhateverTheFile)
 {
     const std::wstring name = TestLockName ();
     {
         const NameHeld held (name);
         ASSERT_TRUE (held.Bound ());
+        const size_t before = OpenDescriptors ();
         EXPECT_EQ (InterruptedAcquire (name, false), InterruptLines ("@" + WideToUtf8 (name)));
+        EXPECT_EQ (OpenDescriptors (), before);
     }
     MachineLock lock (name);
     EXPECT_TRUE (lock.Acquire (nullptr));
     // Held now: nobody else binds the name.
     EXPECT_FALSE (NameHeld (name).Bound ());
     std::filesystem::remove (LockShownAs (name));
+}
+
+// Both halves make the run wait, one after the other: the waiting line is
+// written once.
+TEST (MachineLock, WaitForBothHalvesIsAnnouncedOnce)
+{
+    const std::wstring name = TestLockName ();
+    const std::filesystem::path file = LockShownAs (name);
+    const ResetInterrupt reset;
+    {
+        const NameHeld held (name);
+        ASSERT_TRUE (held.Bound ());
+        const int flockHolder = ::open (file.c_str (), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE (flockHolder, 0);
+        ASSERT_EQ (::flock (flockHolder, LOCK_EX), 0);
+        CapturedLog log;
+        std::thread releaser;
+        int waits = 0;
+        MachineLock lock (name);
+        // The flock goes first; the name stays held until the interrupt.
+        EXPECT_FALSE (lock.Acquire ([&] () {
+            if (++waits == 1)
+                releaser = std::thread ([flockHolder] () {
+                    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+                    ::close (flockHolder);
+                    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+                    RequestInterrupt (InterruptKind::CtrlC);
+                });
+        }));
+        releaser.join ();
+        EXPECT_EQ (waits, 1);
+        EXPECT_EQ (WithoutLineNumbers (log.Lines ()), InterruptLines ("@" + WideToUtf8 (name)));
+    }
+    std::filesystem::remove (file);
+}
+
+// What stands in the lock's way and cannot be waited for: the run fails at
+// once, and the log names the check, the error number and the lock.
+TEST (MachineLock, LockThatCannotBeHadIsReported)
+{
+    const std::wstring name = TestLockName ();
+    const std::filesystem::path file = LockShownAs (name);
+    const std::wstring longName = name + std::wstring (100, L'x');
+    struct Case
+    {
+        const char* planted;
+        std::wstring lockName;
+        std::vector<std::string> lines;
+    };
+    const std::string head = "; in file MachineLockPosix.cpp:N, function: StickwellTool::MachineLock::Acquire";
+    const Case cases[] = {
+        {"a folder", name, {"ERROR: !S_ISREG (status.st_mode)" + head, "\t" + file.string ()}},
+        {"a link", name, {"ERROR: descriptor < 0" + head, "\t" + std::to_string (ELOOP) + " " + file.string ()}},
+        // An abstract name is at most 107 bytes.
+        {"nothing", longName,
+         {"ERROR: nameResult != 0" + head, "\t" + std::to_string (ENAMETOOLONG) + " @" + WideToUtf8 (longName)}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.planted);
+        if (std::string (c.planted) == "a folder")
+            std::filesystem::create_directory (file);
+        if (std::string (c.planted) == "a link")
+            std::filesystem::create_symlink ("/dev/null", file);
+        CapturedLog log;
+        int waits = 0;
+        MachineLock lock (c.lockName);
+        EXPECT_FALSE (lock.Acquire ([&waits] () { ++waits; }));
+        EXPECT_EQ (waits, 0);
+        EXPECT_EQ (WithoutLineNumbers (log.Lines ()), c.lines);
+        std::filesystem::remove (file);
+        std::filesystem::remove (LockShownAs (c.lockName));
+    }
 }
 
 // The file's owner removes the locked file and makes it anew: a second run
