@@ -22,6 +22,36 @@ namespace StickwellTool
 namespace
 {
 
+// Owner of a descriptor: closed when the owner ends, unless handed on.
+class Descriptor
+{
+public:
+    explicit Descriptor (int descriptor) : descriptor (descriptor)
+    {
+    }
+    ~Descriptor ()
+    {
+        if (descriptor >= 0)
+            ::close (descriptor);
+    }
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+
+    int Get () const
+    {
+        return descriptor;
+    }
+    int Release ()
+    {
+        const int released = descriptor;
+        descriptor = -1;
+        return released;
+    }
+
+private:
+    int descriptor;
+};
+
 // /run/lock is the system's folder for lock files and the same for every
 // process, services with a private /tmp included; /tmp where it is missing.
 std::string GetLockFolder ()
@@ -73,18 +103,14 @@ int TryBindName (const std::string& lockName, int* boundSocket)
     if (lockName.size () + 1 > sizeof (address.sun_path))
         return ENAMETOOLONG;
     lockName.copy (address.sun_path + 1, lockName.size ());
-    const int descriptor = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
+    Descriptor socket (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.Get () < 0)
         return errno;
     // Only the name's own bytes count: the length ends it, not a zero byte.
     const auto length = static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + lockName.size ());
-    if (::bind (descriptor, reinterpret_cast<const sockaddr*> (&address), length) != 0)
-    {
-        const int error = errno;
-        ::close (descriptor);
-        return error;
-    }
-    *boundSocket = descriptor;
+    if (::bind (socket.Get (), reinterpret_cast<const sockaddr*> (&address), length) != 0)
+        return errno;
+    *boundSocket = socket.Release ();
     return 0;
 }
 
@@ -129,7 +155,8 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (handle >= 0)
         return true;
     const std::string path = GetLockFolder () + "/" + NativeFromWide (name) + ".lock";
-    const int descriptor = OpenLockFile (path);
+    Descriptor file (OpenLockFile (path));
+    const int descriptor = file.Get ();
     if (descriptor < 0 && LogErrorDetail (GetLastErrorText () + L" " + Utf8ToWide (path), "descriptor < 0",
                                           __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;
@@ -137,10 +164,7 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if ((::fstat (descriptor, &status) != 0 || !S_ISREG (status.st_mode)) &&
         LogErrorDetail (Utf8ToWide (path), "!S_ISREG (status.st_mode)", __FILE__, __LINE__,
                         "StickwellTool::MachineLock::Acquire"))
-    {
-        ::close (descriptor);
         return false;
-    }
     // A file this account made is opened up for every other; the umask may
     // have taken read access away.
     if (status.st_uid == ::geteuid ())
@@ -158,17 +182,11 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (fileResult == EWOULDBLOCK &&
         LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" " + Utf8ToWide (path),
                         "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
-    {
-        ::close (descriptor);
         return false;
-    }
     if (fileResult != 0 && LogErrorDetail (std::to_wstring (fileResult) + L" " + Utf8ToWide (path),
                                            "fileResult != 0", __FILE__, __LINE__,
                                            "StickwellTool::MachineLock::Acquire"))
-    {
-        ::close (descriptor);
         return false;
-    }
 
     // The name second: a run that has it holds the flock of some lock file,
     // so the waits cannot form a circle.
@@ -179,17 +197,11 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (nameResult == EADDRINUSE &&
         LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" @" + name,
                         "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
-    {
-        ::close (descriptor);
         return false;
-    }
     if (nameResult != 0 && LogErrorDetail (std::to_wstring (nameResult) + L" @" + name, "nameResult != 0", __FILE__,
                                            __LINE__, "StickwellTool::MachineLock::Acquire"))
-    {
-        ::close (descriptor);
         return false;
-    }
-    handle = descriptor;
+    handle = file.Release ();
     nameHandle = boundSocket;
     return true;
 }

@@ -268,11 +268,14 @@ class ChangeLockFileTest(ChangeLockCase):
         # flock and makes it anew: a run started then locks the new file, and
         # still waits for the holder, whose cmu32 works at a gate meanwhile.
         gate = self.home.root / "cmu32-gate"
-        self.addCleanup(gate.write_text, "")
         self.home.write_state(RUNTIME + stick_lines(1, 2))
         runs = []
         holder = threading.Thread(target=lambda: runs.append(self.change(
             prefix=self.folders.prefix(), env={"WIBUCM_SIM_CMU32_GATE": str(gate), **self.work_log_env()})))
+        # A test that fails half-way opens the gate and lets the run end
+        # before its folders go: a cmu32 in the namespace may not see them go.
+        self.addCleanup(holder.join)
+        self.addCleanup(gate.write_text, "")
         holder.start()
         self.wait_for(lambda: self.cmu32_began() or not holder.is_alive(), "cmu32 of the holder")
         self.lock_file.unlink()

@@ -291,7 +291,8 @@ TEST (MachineLock, HeldNameMakesARunWaitWhateverTheFile)
         ASSERT_TRUE (held.Bound ());
         const size_t before = OpenDescriptors ();
         EXPECT_EQ (InterruptedAcquire (name, false), InterruptLines ("@" + WideToUtf8 (name)));
-        EXPECT_EQ (OpenDescriptors (), before);
+        // A descriptor left open would hold the flock: the next Acquire would wait for ever.
+        ASSERT_EQ (OpenDescriptors (), before);
     }
     MachineLock lock (name);
     EXPECT_TRUE (lock.Acquire (nullptr));
