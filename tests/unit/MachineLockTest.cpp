@@ -41,11 +41,26 @@ unsigned long ProcessNumber ()
 {
     return ::GetCurrentProcessId ();
 }
+// The handles this process holds.
+size_t OpenHandles ()
+{
+    DWORD count = 0;
+    ::GetProcessHandleCount (::GetCurrentProcess (), &count);
+    return count;
+}
 #else
 const std::string platformFile = "MachineLockPosix.cpp";
 unsigned long ProcessNumber ()
 {
     return static_cast<unsigned long> (::getpid ());
+}
+// The descriptors this process holds.
+size_t OpenHandles ()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+        ++count;
+    return count;
 }
 #endif
 
@@ -165,7 +180,10 @@ TEST (MachineLock, IsOneProcessAtATimeAndFreeOnceReleased)
         for (const bool interruptFirst : {true, false})
         {
             SCOPED_TRACE (interruptFirst ? "interrupted before the wait" : "interrupted while waiting");
+            const size_t before = OpenHandles ();
             EXPECT_EQ (InterruptedAcquire (name, interruptFirst), InterruptLines (LockShownAs (name)));
+            // Nothing of the failed Acquire stays open.
+            EXPECT_EQ (OpenHandles (), before);
         }
     }
     // Released: taken at once, without a wait, also by an interrupted run.
@@ -273,14 +291,6 @@ private:
     bool bound = false;
 };
 
-size_t OpenDescriptors ()
-{
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
-        ++count;
-    return count;
-}
-
 // The lock file is free, the abstract name is not: the run waits all the
 // same, and leaves no descriptor behind however often it looked.
 TEST (MachineLock, HeldNameMakesARunWaitWhateverTheFile)
@@ -289,10 +299,10 @@ TEST (MachineLock, HeldNameMakesARunWaitWhateverTheFile)
     {
         const NameHeld held (name);
         ASSERT_TRUE (held.Bound ());
-        const size_t before = OpenDescriptors ();
+        const size_t before = OpenHandles ();
         EXPECT_EQ (InterruptedAcquire (name, false), InterruptLines ("@" + WideToUtf8 (name)));
         // A descriptor left open would hold the flock: the next Acquire would wait for ever.
-        ASSERT_EQ (OpenDescriptors (), before);
+        ASSERT_EQ (OpenHandles (), before);
     }
     MachineLock lock (name);
     EXPECT_TRUE (lock.Acquire (nullptr));
