@@ -384,6 +384,18 @@ TEST (MachineLock, LockThatCannotBeHadIsReported)
     }
 }
 
+// The longest abstract name there is: 107 bytes after the leading zero.
+TEST (MachineLock, LongestNameIsTaken)
+{
+    const std::wstring name = TestLockName ();
+    const std::wstring longest = name + std::wstring (107 - name.size (), L'y');
+    {
+        MachineLock lock (longest);
+        EXPECT_TRUE (lock.Acquire (nullptr));
+    }
+    std::filesystem::remove (LockShownAs (longest));
+}
+
 // The file's owner removes the locked file and makes it anew: a second run
 // locks the new file, and still waits for the holder.
 TEST (MachineLock, ReplacedLockFileLetsNoSecondRunIn)
