@@ -155,6 +155,8 @@ TEST (ChildRecord, RecordedChildHoldsTheNextRunBackUntilItEnds)
     });
     // Already ended when the wait returns: its last line is in the call log.
     const std::vector<std::string> calls = runtime.Calls ();
+    // Opened in any case, so that a wait that never began does not leave the child waiting.
+    WriteFile (gate, "");
     run.join ();
     EXPECT_TRUE (waited);
     EXPECT_EQ (waitedFor, std::vector<uint64_t> {child.processId});
