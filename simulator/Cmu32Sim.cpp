@@ -190,6 +190,19 @@ int Run (const std::vector<std::string>& arguments, uint64_t* lingerMs)
     return 0;
 }
 
+// With WIBUCM_SIM_CMU32_WORKLOG set, "begin <arguments>" when cmu32 starts
+// and "end <arguments>" once its work is done, before its output is flushed:
+// a cmu32 whose caller was killed dies of SIGPIPE at that flush on Linux,
+// its work done but its call log line never written.
+void LogWork (const char* event, const std::vector<std::string>& arguments)
+{
+    std::filesystem::path path;
+    if (!GetEnvironmentPath ("WIBUCM_SIM_CMU32_WORKLOG", &path))
+        return;
+    std::ofstream stream (path, std::ios::binary | std::ios::app);
+    stream << event << JoinArguments (arguments) << '\n';
+}
+
 // Taken first, before the stand-in opens anything of its own.
 void LogInheritance ()
 {
@@ -208,7 +221,9 @@ int main (int argc, char** argv)
     LogInheritance ();
     const std::vector<std::string> arguments (argv + 1, argv + argc);
     uint64_t lingerMs = 0;
+    LogWork ("begin", arguments);
     const int exitCode = Run (arguments, &lingerMs);
+    LogWork ("end", arguments);
     std::fflush (stdout);
     // A cmu32 that closes its output and works on before it ends: the caller
     // must wait for its end, not only for the end of its output.

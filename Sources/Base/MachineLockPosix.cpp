@@ -2,12 +2,17 @@
 #include "Base/MachineLock.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "Base/BaseUtils.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 
@@ -16,6 +21,36 @@ namespace StickwellTool
 
 namespace
 {
+
+// Owner of a descriptor: closed when the owner ends, unless handed on.
+class Descriptor
+{
+public:
+    explicit Descriptor (int descriptor) : descriptor (descriptor)
+    {
+    }
+    ~Descriptor ()
+    {
+        if (descriptor >= 0)
+            ::close (descriptor);
+    }
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+
+    int Get () const
+    {
+        return descriptor;
+    }
+    int Release ()
+    {
+        const int released = descriptor;
+        descriptor = -1;
+        return released;
+    }
+
+private:
+    int descriptor;
+};
 
 // /run/lock is the system's folder for lock files and the same for every
 // process, services with a private /tmp included; /tmp where it is missing.
@@ -51,6 +86,55 @@ int OpenLockFile (const std::string& path)
     return -1;
 }
 
+// 0 when the flock is taken, EWOULDBLOCK while another process holds it,
+// another error number when it cannot be had.
+int TryFileLock (int descriptor)
+{
+    return ::flock (descriptor, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+// Binds a new socket to the abstract name (a leading zero byte, no file):
+// 0 and the socket, EADDRINUSE while another process has the name, another
+// error number when it cannot be had. Never inherited by a child.
+int TryBindName (const std::string& lockName, int* boundSocket)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (lockName.size () + 1 > sizeof (address.sun_path))
+        return ENAMETOOLONG;
+    lockName.copy (address.sun_path + 1, lockName.size ());
+    Descriptor socket (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.Get () < 0)
+        return errno;
+    // Only the name's own bytes count: the length ends it, not a zero byte.
+    const auto length = static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + lockName.size ());
+    if (::bind (socket.Get (), reinterpret_cast<const sockaddr*> (&address), length) != 0)
+        return errno;
+    *boundSocket = socket.Release ();
+    return 0;
+}
+
+// Calls attempt until it gives anything but busy, or an interrupt arrives;
+// onWait once before the first pause. A signal ends a pause early. The
+// result of the last attempt: busy when the wait was interrupted.
+int WaitWhileBusy (const std::function<int ()>& attempt, int busy, const std::function<void ()>& onWait)
+{
+    int result = attempt ();
+    if (result == busy)
+        onWait ();
+    while (result == busy && !IsInterrupted ())
+    {
+        ::poll (nullptr, 0, static_cast<int> (MachineLock::WaitSliceMilliseconds));
+        result = attempt ();
+    }
+    return result;
+}
+
+}
+
+std::wstring GetMachineLockFolder ()
+{
+    return Utf8ToWide (GetLockFolder ());
 }
 
 MachineLock::MachineLock (const std::wstring& name) : name (name)
@@ -59,7 +143,9 @@ MachineLock::MachineLock (const std::wstring& name) : name (name)
 
 MachineLock::~MachineLock ()
 {
-    // Closing the descriptor drops the flock.
+    // Closing the descriptors drops the name and the flock.
+    if (nameHandle >= 0)
+        ::close (static_cast<int> (nameHandle));
     if (handle >= 0)
         ::close (static_cast<int> (handle));
 }
@@ -69,7 +155,8 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (handle >= 0)
         return true;
     const std::string path = GetLockFolder () + "/" + NativeFromWide (name) + ".lock";
-    const int descriptor = OpenLockFile (path);
+    Descriptor file (OpenLockFile (path));
+    const int descriptor = file.Get ();
     if (descriptor < 0 && LogErrorDetail (GetLastErrorText () + L" " + Utf8ToWide (path), "descriptor < 0",
                                           __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;
@@ -77,31 +164,45 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if ((::fstat (descriptor, &status) != 0 || !S_ISREG (status.st_mode)) &&
         LogErrorDetail (Utf8ToWide (path), "!S_ISREG (status.st_mode)", __FILE__, __LINE__,
                         "StickwellTool::MachineLock::Acquire"))
-    {
-        ::close (descriptor);
         return false;
-    }
     // A file this account made is opened up for every other; the umask may
     // have taken read access away.
     if (status.st_uid == ::geteuid ())
         ::fchmod (descriptor, 0644);
 
-    int result = ::flock (descriptor, LOCK_EX | LOCK_NB);
-    if (result != 0 && errno == EWOULDBLOCK)
-    {
-        if (onWait)
+    // The waiting line once, whichever half makes the run wait.
+    bool waitAnnounced = false;
+    const std::function<void ()> announceWait = [&waitAnnounced, &onWait] () {
+        if (!waitAnnounced && onWait)
             onWait ();
-        do
-            result = ::flock (descriptor, LOCK_EX);
-        while (result != 0 && errno == EINTR);
-    }
-    if (result != 0 && LogErrorDetail (GetLastErrorText () + L" " + Utf8ToWide (path), "result != 0", __FILE__,
-                                       __LINE__, "StickwellTool::MachineLock::Acquire"))
-    {
-        ::close (descriptor);
+        waitAnnounced = true;
+    };
+    const int fileResult = WaitWhileBusy ([descriptor] () { return TryFileLock (descriptor); }, EWOULDBLOCK,
+                                          announceWait);
+    if (fileResult == EWOULDBLOCK &&
+        LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" " + Utf8ToWide (path),
+                        "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;
-    }
-    handle = descriptor;
+    if (fileResult != 0 && LogErrorDetail (std::to_wstring (fileResult) + L" " + Utf8ToWide (path),
+                                           "fileResult != 0", __FILE__, __LINE__,
+                                           "StickwellTool::MachineLock::Acquire"))
+        return false;
+
+    // The name second: a run that has it holds the flock of some lock file,
+    // so the waits cannot form a circle.
+    const std::string lockName = NativeFromWide (name);
+    int boundSocket = -1;
+    const int nameResult = WaitWhileBusy ([&lockName, &boundSocket] () { return TryBindName (lockName, &boundSocket); },
+                                          EADDRINUSE, announceWait);
+    if (nameResult == EADDRINUSE &&
+        LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" @" + name,
+                        "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
+        return false;
+    if (nameResult != 0 && LogErrorDetail (std::to_wstring (nameResult) + L" @" + name, "nameResult != 0", __FILE__,
+                                           __LINE__, "StickwellTool::MachineLock::Acquire"))
+        return false;
+    handle = file.Release ();
+    nameHandle = boundSocket;
     return true;
 }
 

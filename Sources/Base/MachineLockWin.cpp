@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include "Base/BaseUtils.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 
 namespace StickwellTool
@@ -33,6 +36,27 @@ HANDLE OpenExistingMutex (const std::wstring& mutexName)
     return ::OpenMutexW (SYNCHRONIZE, FALSE, mutexName.c_str ());
 }
 
+struct CoTaskMemDeleter
+{
+    void operator() (wchar_t* text) const
+    {
+        ::CoTaskMemFree (text);
+    }
+};
+
+}
+
+std::wstring GetMachineLockFolder ()
+{
+    PWSTR rawPath = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath (FOLDERID_ProgramData, 0, nullptr, &rawPath);
+    // The buffer is released also when the call fails.
+    const std::unique_ptr<wchar_t, CoTaskMemDeleter> path (rawPath);
+    if ((FAILED (hr) || path == nullptr) &&
+        LogErrorDetail (std::to_wstring (static_cast<unsigned long> (hr)), "FAILED (hr) || path == nullptr", __FILE__,
+                        __LINE__, "StickwellTool::GetMachineLockFolder"))
+        return std::wstring ();
+    return std::wstring (path.get ()) + L"\\KESTRAVOND\\KVStickwell";
 }
 
 MachineLock::MachineLock (const std::wstring& name) : name (name)
@@ -68,16 +92,22 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
         mutex = OpenExistingMutex (mutexName);
     const std::wstring error = GetLastErrorText ();
     ::LocalFree (descriptor);
-    if (mutex == nullptr && LogErrorDetail (error + L" " + mutexName, "mutex == nullptr", __FILE__, __LINE__,
-                                            "StickwellTool::MachineLock::Acquire"))
+    if (mutex == nullptr && LogErrorDetail (L"CreateMutexExW " + error + L" " + mutexName, "mutex == nullptr",
+                                            __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;
 
+    // In slices, so that an interrupt ends the wait within one.
     DWORD waited = ::WaitForSingleObject (mutex, 0);
-    if (waited == WAIT_TIMEOUT)
+    if (waited == WAIT_TIMEOUT && onWait)
+        onWait ();
+    while (waited == WAIT_TIMEOUT && !IsInterrupted ())
+        waited = ::WaitForSingleObject (mutex, WaitSliceMilliseconds);
+    if (waited == WAIT_TIMEOUT &&
+        LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" " + mutexName,
+                        "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
     {
-        if (onWait)
-            onWait ();
-        waited = ::WaitForSingleObject (mutex, INFINITE);
+        ::CloseHandle (mutex);
+        return false;
     }
     // WAIT_ABANDONED: the holder before died; the mutex is this run's now.
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED &&

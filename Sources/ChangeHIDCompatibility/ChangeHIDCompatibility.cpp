@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Activity/ActivityReport.h"
+#include "Base/ChildRecord.h"
 #include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Base/MachineLock.h"
@@ -28,9 +29,15 @@ bool RunCMU (const std::wstring& cmuPath, const Protection2::CodeMeter::Hardware
     if (!commandTemplate.GetResult ({{L"serialNumber", HardwareIDToWString (hardwareID)}}, &command))
         return false;
     // An interrupt while cmu32 works waits for it (Interrupt.h); after an
-    // interrupt the runner starts no cmu32.
+    // interrupt the runner starts no cmu32. Recorded beside the change lock
+    // while it runs: a run killed meanwhile leaves the record, and the next
+    // change run waits for this cmu32.
     const ChildAtWork atWork (HardwareIDToWString (hardwareID));
-    return RunProcess (command) == 0;
+    ChildRecord record;
+    const ChildStartedHandler recordChild = [&record] (const ProcessRecord& child) {
+        record.Make (GetMachineLockFolder (), L"KVStickwellTool-change", child);
+    };
+    return RunProcess (command, recordChild) == 0;
 }
 
 FirmwareVersion GetFirmwareVersion (const Protection2::CodeMeter::HardwareID& hardwareID)
@@ -71,6 +78,18 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
     MachineLock changeLock (L"KVStickwellTool-change");
     if (!changeLock.Acquire (logWait) &&
         LogError ("!changeLock.Acquire (logWait)", __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility"))
+    {
+        DeliverPendingUnlessInterrupted (&outbox);
+        return 1;
+    }
+    // A cmu32 that a killed run left at work still counts as that run's.
+    const std::function<void (uint64_t)> logChildWait = [] (uint64_t processId) {
+        Logger::GetInstance ().WriteLine (L"A cmu32 that an earlier change run started is still working (process " +
+                                          std::to_wstring (processId) + L"); waiting for it to end.");
+    };
+    if (!WaitForRecordedChildren (GetMachineLockFolder (), L"KVStickwellTool-change", logChildWait) &&
+        LogError ("!WaitForRecordedChildren (GetMachineLockFolder (), L\"KVStickwellTool-change\", logChildWait)",
+                  __FILE__, __LINE__, "StickwellTool::ChangeHIDCompatibility"))
     {
         DeliverPendingUnlessInterrupted (&outbox);
         return 1;

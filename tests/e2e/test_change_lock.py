@@ -1,8 +1,15 @@
 """The machine-wide change lock as other accounts and the system meet it:
 where it lives, that every cmu32 call happens while its run holds it, that a
 lock file another account made makes change runs wait or fail but is never
-skipped; under Wine the Global\\ mutex, and a holder killed while another run
-waits for it (the mutex is left abandoned, which counts as free).
+skipped, also when it is replaced while held; under Wine the Global\\ mutex,
+and a holder killed while another run waits for it (the mutex is left
+abandoned, which counts as free, and the run then waits for the holder's
+cmu32).
+
+The lock folders of the POSIX tests are the test's own (a mount namespace);
+the lock's abstract socket name is the machine's (the network namespace is
+shared, so that the tool reaches the local activity service): a run of the
+machine's own that holds it makes these runs wait a while, never fail.
 
 What Wine cannot show: a mutex that another account made first with a
 security descriptor that refuses this account (Wine does not enforce
@@ -28,6 +35,8 @@ LOCK_NAME = "KVStickwellTool-change"
 LOCK_FILE = "/run/lock/" + LOCK_NAME + ".lock"
 LOCK_MUTEX = "Global\\" + LOCK_NAME
 WAITING = "Another change run is working; waiting for it to end."
+CHILD_WAITING = re.compile(r"A cmu32 that an earlier change run started is still working \(process \d+\); "
+                           r"waiting for it to end\.")
 # Made-up accounts without a passwd entry: the one that made the lock file
 # and the one that runs the tool.
 OWNER, RUNNER = 61001, 61002
@@ -74,6 +83,18 @@ class ChangeLockCase(OutboxTestCase):
 
     def cmu32_began(self):
         return any(call.startswith("cmu32 begin") for call in self.home.calls())
+
+    def work_log_env(self):
+        """The setting that makes each cmu32 record when it begins and when
+        its work is done (simulator/README.md)."""
+        return {"WIBUCM_SIM_CMU32_WORKLOG": native_path(self.home.root / "cmu32-work.txt")}
+
+    def assertNoOverlap(self, expected):
+        """The cmu32 calls of the work log, each begun after the one before
+        was done: never two at work at once."""
+        work_log = self.home.root / "cmu32-work.txt"
+        self.assertEqual(work_log.read_text().splitlines() if work_log.exists() else [],
+                         [line for call in expected for line in ("begin " + call, "end " + call)])
 
     def assertTookTurns(self, expected):
         """cmu32 ran the expected calls one after another, each while the lock
@@ -242,6 +263,37 @@ class ChangeLockFileTest(ChangeLockCase):
         self.assertIn(WAITING, second)
         self.assertEqual((self.lock_file.stat().st_uid, self.lock_file.stat().st_mode & 0o777), (OWNER, 0o644))
 
+    def test_a_lock_file_replaced_while_held_lets_no_second_run_in(self):
+        # The file's owner or root removes the lock file while a run holds its
+        # flock and makes it anew: a run started then locks the new file, and
+        # still waits for the holder, whose cmu32 works at a gate meanwhile.
+        gate = self.home.root / "cmu32-gate"
+        self.home.write_state(RUNTIME + stick_lines(1, 2))
+        runs = []
+        holder = threading.Thread(target=lambda: runs.append(self.change(
+            prefix=self.folders.prefix(), env={"WIBUCM_SIM_CMU32_GATE": str(gate), **self.work_log_env()})))
+        # A test that fails half-way opens the gate and lets the run end
+        # before its folders go: a cmu32 in the namespace may not see them go.
+        self.addCleanup(holder.join)
+        self.addCleanup(gate.write_text, "")
+        holder.start()
+        self.wait_for(lambda: self.cmu32_began() or not holder.is_alive(), "cmu32 of the holder")
+        self.lock_file.unlink()
+        self.lock_file.write_text("")
+        before = self.home.log_files()
+        second = threading.Thread(target=lambda: runs.append(self.change(prefix=self.folders.prefix(),
+                                                                          env=self.work_log_env())))
+        second.start()
+        self.wait_for(lambda: self.log_shows(before, WAITING) or not second.is_alive(), "the waiting line")
+        gate.write_text("")
+        holder.join()
+        second.join()
+        self.assertEqual([(r.code, r.stdout) for r in runs], [(0, "Success\n")] * 2)
+        self.assertNoOverlap(["--serial 3-1 --set-config-disk HidCommunication",
+                              "--serial 3-2 --set-config-disk HidCommunication"])
+        [waited] = [lines for lines in self.home.all_log_lines() if WAITING in lines]
+        self.assertIn("HID action for 3-2: None", waited)
+
     def test_a_lock_file_made_under_a_strict_umask_serves_other_accounts(self):
         self.home.write_state(RUNTIME + "cmu32-delay 1\n" + stick_lines(1))
         run = self.change_as(OWNER, preexec_fn=lambda: os.umask(0o077))
@@ -275,25 +327,30 @@ class ChangeLockMutexTest(ChangeLockCase):
         self.addCleanup(gate.write_text, "")
         self.home.write_state(RUNTIME + stick_lines(1))
         holder = self.home.start("--changeHIDCompatibility", program=holder_tool,
-                                 env={"WIBUCM_SIM_CMU32_GATE": native_path(gate)})
+                                 env={"WIBUCM_SIM_CMU32_GATE": native_path(gate), **self.work_log_env()})
         self.addCleanup(self.end_if_running, holder, holder_tool)
         self.wait_for(self.cmu32_began, "cmu32 of the holder", holder)
 
         before = self.home.log_files()
         runs = []
-        waiting = threading.Thread(target=lambda: runs.append(self.change(env={"WIBUCM_SIM_CMU32_LOCK": LOCK_MUTEX})))
+        waiting = threading.Thread(target=lambda: runs.append(self.change(
+            env={"WIBUCM_SIM_CMU32_LOCK": LOCK_MUTEX, **self.work_log_env()})))
         waiting.start()
         self.wait_for(lambda: self.log_shows(before, WAITING) or not waiting.is_alive(), "the waiting line")
-        # Killed while the other run waits: the mutex is left abandoned.
+        # Killed while the other run waits: the mutex is left abandoned, and
+        # the holder's cmu32 still works. The waiting run takes the mutex,
+        # then waits for that cmu32, and finds the stick converted.
         self.home.kill_tool(holder, holder_tool)
+        self.wait_for(lambda: any(CHILD_WAITING.fullmatch(line) for line in log_lines(self.new_log(before)))
+                      or not waiting.is_alive(), "the wait for the holder's cmu32")
+        gate.write_text("")
         waiting.join()
         [run] = runs
         self.assertEqual((run.code, run.stdout), (0, "Success\n"), run.lines)
         self.assertIn(WAITING, run.lines)
-        self.assertIn("cmu32 lock held --serial 3-1 --set-config-disk HidCommunication", self.home.calls())
-        # The holder's cmu32 ends once the gate opens.
-        gate.write_text("")
-        self.wait_for(lambda: len([c for c in self.home.calls() if c.endswith(" -> 0")]) == 2, "the holder's cmu32")
+        self.assertEqual(len([line for line in run.lines if CHILD_WAITING.fullmatch(line)]), 1, run.lines)
+        self.assertIn("HID action for 3-1: None", run.lines)
+        self.assertNoOverlap(["--serial 3-1 --set-config-disk HidCommunication"])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """A run killed at its time limit (kill -9, under Wine taskkill /f) leaves a
 log of every line it wrote up to then: the runs a deployment system kills
-are those an administrator then needs to read about."""
+are those an administrator then needs to read about. Its cmu32 works on, and
+the next change run waits for it before it lists the sticks."""
 
 import shutil
+import threading
 
 from harness import PROGRAM, START_LINE, TOOL, WINE, native_path
-from test_change_lock import WAITING, ChangeLockCase, log_lines
+from test_change_lock import CHILD_WAITING, WAITING, ChangeLockCase, log_lines
 from outbox import RUNTIME, stick_lines
 
 
@@ -49,6 +51,40 @@ class KilledRunLogTest(ChangeLockCase):
                                      WAITING])
 
         self.assertHangingInCmu32(log_lines(hanging_log))
+
+    def test_a_run_after_a_killed_one_waits_for_its_cmu32(self):
+        # Killed alone while its cmu32 works on the first of two sticks (at a
+        # gate): the lock goes with the run, the cmu32 does not. A change run
+        # started at once waits for that cmu32, then finds the first stick
+        # converted and does the second.
+        gate = self.home.root / "cmu32-gate"
+        self.addCleanup(gate.write_text, "")
+        self.home.write_state(RUNTIME + stick_lines(1, 2))
+        killed = self.home.start("--changeHIDCompatibility",
+                                 env={"WIBUCM_SIM_CMU32_GATE": native_path(gate), **self.work_log_env()})
+        self.addCleanup(self.end_if_running, killed)
+        self.wait_for(self.cmu32_began, "cmu32 of the first run", killed)
+        self.home.kill_tool(killed)
+
+        before = self.home.log_files()
+        runs = []
+        second = threading.Thread(target=lambda: runs.append(self.change(env=self.work_log_env())))
+        second.start()
+        self.wait_for(lambda: self.new_log(before) is not None and
+                      any(CHILD_WAITING.fullmatch(line) for line in log_lines(self.new_log(before)))
+                      or not second.is_alive(), "the wait for the killed run's cmu32")
+        gate.write_text("")
+        second.join()
+        [run] = runs
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"), run.lines)
+        lines = self.assertFrame(run, ["--changeHIDCompatibility"])
+        waits = [i for i, line in enumerate(lines) if CHILD_WAITING.fullmatch(line)]
+        self.assertEqual(len(waits), 1, lines)
+        # Before the sticks are listed.
+        self.assertLess(waits[0], lines.index("HID action for 3-1: None"))
+        self.assertIn("HID action for 3-2: Change to HID", lines)
+        self.assertNoOverlap(["--serial 3-1 --set-config-disk HidCommunication",
+                              "--serial 3-2 --set-config-disk HidCommunication"])
 
     def test_a_cmu32_left_at_its_gate_ends_when_the_gate_folder_goes(self):
         # The run is killed while its cmu32 waits at a gate that never opens.
