@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 
 using namespace StickwellTool;
+using StickwellTest::CapturedLog;
 using StickwellTest::ReadFile;
 using StickwellTest::TempFolder;
 using StickwellTest::WriteFile;
@@ -87,6 +88,23 @@ TEST (ClaimedFile, RemovedOrMovedFileIsGoneForARunThatWaitedForIt)
     first.Release ();
     EXPECT_EQ (ReadFile (folder.Path () / "moved" / "b.txt"), "b");
     EXPECT_EQ (ReadFile (folder.Path () / "c.txt"), "c");
+}
+
+// An entry whose folder was removed meanwhile (another run, an
+// administrator) is gone like one removed by itself, and no failure.
+TEST (ClaimedFile, AFileWhoseFolderHasGoneIsGoneWithNothingLogged)
+{
+    TempFolder folder;
+    const auto outbox = folder.Path () / "Outbox";
+    std::filesystem::create_directories (outbox / "Refused");
+    WriteFile (outbox / "entry.txt", "e");
+    WriteFile (outbox / "Refused" / "refused.txt", "r");
+    std::filesystem::remove_all (outbox);
+    CapturedLog log;
+    ClaimedFile file;
+    for (const auto& path : {outbox / "entry.txt", outbox / "Refused" / "refused.txt"})
+        EXPECT_EQ (file.Claim (path.wstring ()), ClaimOutcome::Gone) << path;
+    EXPECT_EQ (log.Lines (), std::vector<std::string> {});
 }
 
 TEST (ClaimedFile, ReadsNothingOfAFileAboveTheLimit)
