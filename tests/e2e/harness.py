@@ -19,6 +19,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -252,6 +253,8 @@ class Home:
                                    preexec_fn=preexec_fn, cwd=cwd)
         new_logs = sorted(set(self.log_files()) - before)
         log_path = new_logs[-1] if new_logs else None
+        if WINE and not new_logs and not completed.stdout and not completed.stderr and self._can_hold_log():
+            wine_start_failure(command, completed.returncode)
         log_bytes = log_path.read_bytes() if log_path else b""
         line_end = "\r\n" if WINE else "\n"
         log_text = log_bytes.decode("utf-8")
@@ -261,6 +264,29 @@ class Home:
                    log_path=log_path, log_bytes=log_bytes,
                    lines=log_text.split(line_end)[:-1] if log_bytes else [],
                    stdout_bytes=completed.stdout)
+
+    def _can_hold_log(self):
+        """Whether a run can write its log here: every part of the log folder
+        that exists is a folder (a test that spoils it expects no log)."""
+        folders = (self.path, self.path / "KESTRAVOND", self.log_folder)
+        return self.path.is_dir() and not any(folder.exists() and not folder.is_dir() for folder in folders)
+
+
+# A run under Wine that printed nothing and made no log where it could have:
+# its program never started (scripts/test-windows gives such a test a second
+# run, and only such a test). The whole test program ends here with this
+# line last, so that no other failure is mixed into its output.
+WINE_START_FAILURE = "WINE-START-FAILURE:"
+WINE_START_FAILURE_EXIT = 75
+
+
+def wine_start_failure(command, code):
+    sys.stdout.flush()
+    print("\n%s %s ended with exit code %d, printed nothing and made no log" % (
+        WINE_START_FAILURE, subprocess.list2cmdline([str(part) for part in command]), code), file=sys.stderr,
+        flush=True)
+    restore_wine_profile()
+    os._exit(WINE_START_FAILURE_EXIT)
 
 
 WINE_PROFILE = WINE_PREFIX / "drive_c" / "users" / getpass.getuser()

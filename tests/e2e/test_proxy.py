@@ -597,11 +597,19 @@ class WindowsProxySettingsTest(ProxyTestCase):
         port = closed_port()
         script_url = "http://stick:s3cret-pac@127.0.0.1:%d/proxy.pac" % port
         shown_url = "http://stick:***@127.0.0.1:%d/proxy.pac" % port
-        for fixed in (self.proxy.address, ""):
-            with self.subTest(fixed=fixed):
+        # (the user's fixed proxy, the machine-wide WinHTTP proxy): the
+        # machine's setting is for a user whose settings name neither a
+        # script nor a proxy; a script that cannot be asked does not hand
+        # the request over to it.
+        for fixed, machine in ((self.proxy.address, None), ("", None), ("", self.proxy.address)):
+            with self.subTest(fixed=fixed, machine=machine):
                 self.proxy.clear_records()
                 self.service.clear_records()
                 self.user(proxy=fixed, script=script_url)
+                if machine is None:
+                    self.registry.delete(MACHINE_KEY, "WinHttpSettings")
+                else:
+                    self.registry.set(MACHINE_KEY, "WinHttpSettings", machine_settings(machine))
                 self.home.write_state(TWO_STICKS)
                 run = self.home.run("--changeHIDCompatibility")
                 self.assertEqual((run.code, run.stdout), (0, "Success\n"), (run.stderr, run.lines))

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/ClaimedFile.h"
 #include "TestSupport.h"
 
 using namespace StickwellTool;
+using StickwellTest::CapturedLog;
 using StickwellTest::ReadFile;
 using StickwellTest::TempFolder;
 using StickwellTest::WriteFile;
@@ -87,6 +90,57 @@ TEST (ClaimedFile, RemovedOrMovedFileIsGoneForARunThatWaitedForIt)
     first.Release ();
     EXPECT_EQ (ReadFile (folder.Path () / "moved" / "b.txt"), "b");
     EXPECT_EQ (ReadFile (folder.Path () / "c.txt"), "c");
+}
+
+// An entry whose folder was removed meanwhile (another run, an
+// administrator) is gone like one removed by itself, and no failure.
+TEST (ClaimedFile, AFileWhoseFolderHasGoneIsGoneWithNothingLogged)
+{
+    TempFolder folder;
+    const auto outbox = folder.Path () / "Outbox";
+    std::filesystem::create_directories (outbox / "Refused");
+    WriteFile (outbox / "entry.txt", "e");
+    WriteFile (outbox / "Refused" / "refused.txt", "r");
+    std::filesystem::remove_all (outbox);
+    CapturedLog log;
+    ClaimedFile file;
+    for (const auto& path : {outbox / "entry.txt", outbox / "Refused" / "refused.txt"})
+        EXPECT_EQ (file.Claim (path.wstring ()), ClaimOutcome::Gone) << path;
+    EXPECT_EQ (log.Lines (), std::vector<std::string> {});
+}
+
+// What a caller gets wrong is refused and reported, and leaves nothing:
+// a file made in a folder that is not there, a file removed or moved
+// without a claim, a list that held names before.
+TEST (ClaimedFile, MisusesAreRefusedAndReported)
+{
+    TempFolder folder;
+    CapturedLog log;
+    ClaimedFile file;
+    EXPECT_FALSE (file.CreateDurably ((folder.Path () / "missing").wstring (), L"entry.txt", "e"));
+    EXPECT_EQ (file.GetPath (), L"");
+    EXPECT_FALSE (file.Remove ());
+    EXPECT_FALSE (file.MoveTo ((folder.Path () / "moved.txt").wstring ()));
+    std::vector<FolderEntry> entries {FolderEntry {L"stale", true, 0}};
+    ASSERT_TRUE (ListFolder (folder.WPath (), &entries));
+    EXPECT_TRUE (entries.empty ()) << entries.size ();
+
+    const std::vector<std::string> lines = log.Lines ();
+    // The open's condition is each platform's own.
+    const std::vector<std::pair<std::string, std::string>> expected {
+        {"ERROR: ", "StickwellTool::ClaimedFile::CreateDurably"},
+        {"ERROR: handle == -1; in file ", "StickwellTool::ClaimedFile::Remove"},
+        {"ERROR: handle == -1; in file ", "StickwellTool::ClaimedFile::MoveTo"}};
+    std::vector<std::string> errors;
+    std::copy_if (lines.begin (), lines.end (), std::back_inserter (errors),
+                  [] (const std::string& line) { return line.starts_with ("ERROR: "); });
+    ASSERT_EQ (errors.size (), expected.size ()) << testing::PrintToString (lines);
+    for (size_t i = 0; i < expected.size (); ++i)
+    {
+        EXPECT_EQ (errors[i].rfind (expected[i].first, 0), 0u) << errors[i];
+        EXPECT_TRUE (errors[i].ends_with (", function: " + expected[i].second)) << errors[i];
+    }
+    EXPECT_TRUE (Names (folder.WPath ()).empty ());
 }
 
 TEST (ClaimedFile, ReadsNothingOfAFileAboveTheLimit)
