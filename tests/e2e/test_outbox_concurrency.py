@@ -182,21 +182,40 @@ class ChangeLockTest(OutboxTestCase):
     def test_a_change_run_that_died_holding_the_lock_blocks_no_later_run(self):
         gate = self.home.root / "cmu32-gate"
         gated = {"WIBUCM_SIM_CMU32_GATE": native_path(gate)}
-        self.home.write_state(RUNTIME + stick_lines(1))
+        # Two sticks from the start: the killed run's cmu32 writes back the
+        # state it read, the second stick in it.
+        self.home.write_state(RUNTIME + stick_lines(1, 2))
         process = self.home.start("--changeHIDCompatibility", env=gated)
         deadline = time.monotonic() + 600
         while not any(call.startswith("cmu32 begin") for call in self.home.calls()) and time.monotonic() < deadline:
             time.sleep(0.02)
         # Killed while it holds the lock. Its cmu32 still waits at the gate,
-        # opened only after the next run: a lock it had inherited, or one
-        # that outlived the killed run, would hold that run up for ever.
+        # opened only once the next run has the lock: a lock that cmu32 had
+        # inherited, or one that outlived the killed run, would hold that run
+        # up before it could say that it waits for the cmu32 left at work.
         self.home.kill_tool(process)
         try:
-            self.home.write_state(RUNTIME + stick_lines(2))
-            run = self.home.run("--changeHIDCompatibility")
+            before = self.home.log_files()
+            later = self.home.start("--changeHIDCompatibility")
+
+            def waits_for_cmu32():
+                new = sorted(set(self.home.log_files()) - set(before))
+                return bool(new) and any(line.startswith("A cmu32 that an earlier change run started is still working")
+                                         for line in new[0].read_text().splitlines())
+
+            deadline = time.monotonic() + 600
+            while not waits_for_cmu32() and later.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(waits_for_cmu32(), "the later run never said that it waits for the cmu32 left at work")
         finally:
             gate.write_text("")
-        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        later.wait(timeout=600)
+        self.assertEqual(later.returncode, 0)
+        # The killed run's cmu32 ended before the later run started its own.
+        cmu32 = [call for call in self.home.calls() if call.startswith("cmu32 ")]
+        self.assertEqual(cmu32, ["cmu32 begin --serial 3-1 --set-config-disk HidCommunication",
+                                 "cmu32 --serial 3-1 --set-config-disk HidCommunication -> 0",
+                                 "cmu32 --serial 3-2 --set-config-disk HidCommunication -> 0"])
 
     def test_the_check_takes_no_lock(self):
         gate = self.home.root / "cmu32-gate"
