@@ -203,6 +203,18 @@ TEST (Process, ChildInheritsNoHandleButItsOutput)
     EXPECT_EQ (StickwellTest::ReadFile (inheritance), "cmu32 fds=unknown ignored=unknown blocked=unknown handle=absent\n");
 }
 
+// A record without a process: the fetch fails and is reported, and the
+// result is 1, never a code that a child could have given.
+TEST (Process, ARecordWithoutAChildGivesOneAndItsReport)
+{
+    CapturedLog log;
+    EXPECT_EQ (GetExitCode (ProcessRecord ()), 1);
+    const auto lines = log.Lines ();
+    ASSERT_EQ (lines.size (), 2u);
+    ExpectErrorLine (lines[0], "::GetExitCodeProcess (pi.hProcess, &exitCode) == FALSE", "StickwellTool::GetExitCode");
+    EXPECT_EQ (lines[1], "\t" + std::to_string (ERROR_INVALID_HANDLE));
+}
+
 #else
 
 TEST (Process, ChildOutcomes)
