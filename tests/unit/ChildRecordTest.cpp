@@ -133,6 +133,13 @@ TEST (ChildRecord, RecordedChildHoldsTheNextRunBackUntilItEnds)
     const std::string arguments = "--serial 3-1 --set-config-disk HidCommunication";
     CapturedLog log;
 
+#ifndef _WIN32
+    // Making and removing the record leaves no descriptor open.
+    const auto openDescriptors = [] () {
+        return std::distance (fs::directory_iterator ("/proc/self/fd"), fs::directory_iterator ());
+    };
+    const auto descriptorsBefore = openDescriptors ();
+#endif
     std::promise<ProcessIdentity> recorded;
     int exitCode = -1;
     std::thread run ([&] () {
@@ -163,6 +170,9 @@ TEST (ChildRecord, RecordedChildHoldsTheNextRunBackUntilItEnds)
     EXPECT_NE (std::find (calls.begin (), calls.end (), "cmu32 " + arguments + " -> 0"), calls.end ());
     EXPECT_EQ (exitCode, 0);
     EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {});
+#ifndef _WIN32
+    EXPECT_EQ (openDescriptors (), descriptorsBefore);
+#endif
 }
 
 // Records that hold nothing back, each removed; a record of a process that
