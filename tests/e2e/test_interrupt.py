@@ -177,6 +177,24 @@ class InterruptTest(ChangeLockCase):
         self.assertEqual(self.key_of(delivered), self.key_of(attempt))
         self.assertEqual(self.home.outbox_entries(), [])
 
+    def test_a_reader_of_the_output_sees_each_line_when_it_is_printed(self):
+        # The check prints its lines and then delivers a kept report to a
+        # service that takes a minute to answer: a reader of the pipe has the
+        # lines while the run still waits there, not only at its end.
+        self.keep_reports([1])
+        self.service.set_control(paths={"/api/report": {"stall": 60}})
+        before = self.home.log_files()
+        process = self.start_in_group("--checkHIDCompatibility")
+        lines = [process.stdout.readline().decode() for _ in range(3)]
+        self.assertEqual(lines, ["Internet:yes\n", "HIDChangeNumber:0\n", "FirmwareUpdateNumber:0\n"])
+        # Lines held back to the end would come after the log's end line.
+        self.assertFalse(any(END_LINE.fullmatch(line) for line in log_lines(self.new_log(before))),
+                         "the lines came only with the end of the run")
+        os.killpg(process.pid, signal.SIGINT)
+        code, stdout, stderr = self.finish(process, limit=45)
+        self.assertEqual((code, stdout, stderr), (1, "", ""))
+        self.assertEqual(len(self.home.outbox_entries()), 1)
+
     def test_a_closed_standard_output_ends_nothing(self):
         # As `KVStickwellTool ... | head -0`: the reader is gone before the
         # tool prints. The work is done, the log ends with its end line.
