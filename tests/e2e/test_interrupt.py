@@ -18,6 +18,7 @@ Linux, and there is no window to close), and that the machine stays awake
 (Sources/Base/InterruptWin.cpp)."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -82,7 +83,9 @@ class InterruptTest(ChangeLockCase):
             ([signal.SIGINT, signal.SIGINT], "Ctrl-C"),
             ([signal.SIGTERM], "SIGTERM"),
             ([signal.SIGHUP], "SIGHUP (the terminal closed)"),
-            ([signal.SIGTERM, signal.SIGINT, signal.SIGHUP], "SIGTERM"),
+            # Signals that arrive together may be taken in any order (under
+            # valgrind by their numbers): the first one taken is named.
+            ([signal.SIGTERM, signal.SIGINT, signal.SIGHUP], None),
         ]
         for signals, name in cases:
             with self.subTest(signals=[s.name for s in signals]):
@@ -111,7 +114,9 @@ class InterruptTest(ChangeLockCase):
                 self.assertEqual(stderr, NOTICE)
                 lines = log_lines(self.new_log(before))
                 self.assertIn("Exitcode: 0", lines)
-                self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by %s." % name, END_LINE])
+                named = (re.compile(r"\tThe run was interrupted by (Ctrl-C|SIGTERM|SIGHUP \(the terminal closed\))\.")
+                         if name is None else "\tThe run was interrupted by %s." % name)
+                self.assertLines(lines[-3:], [INTERRUPTED, named, END_LINE])
                 self.assertEqual(len([line for line in lines if line.startswith("Start process: ")]), 1)
 
                 # The report was kept, not sent; the next run delivers it once.

@@ -23,6 +23,8 @@ class KilledRunLogTest(ChangeLockCase):
         hanging = self.home.start("--changeHIDCompatibility", env={"WIBUCM_SIM_CMU32_GATE": native_path(gate)})
         self.addCleanup(self.end_if_running, hanging)
         self.wait_for(self.cmu32_began, "cmu32 of the first run", hanging)
+        # What cmu32 said reaches the log while cmu32 still hangs.
+        self.wait_for(lambda: self.log_shows(before, "Waiting for the gate"), "cmu32's output in the log", hanging)
         hanging_log = self.new_log(before)
         # Already now, not only once killed: the file ends with the cmu32 call.
         self.assertHangingInCmu32(log_lines(hanging_log))

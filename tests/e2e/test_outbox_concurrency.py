@@ -185,10 +185,19 @@ class ChangeLockTest(OutboxTestCase):
         # Two sticks from the start: the killed run's cmu32 writes back the
         # state it read, the second stick in it.
         self.home.write_state(RUNTIME + stick_lines(1, 2))
+        before = self.home.log_files()
         process = self.home.start("--changeHIDCompatibility", env=gated)
+
+        def logged(text):
+            new = sorted(set(self.home.log_files()) - set(before))
+            return bool(new) and text in new[0].read_bytes().decode("utf-8", "replace")
+
+        # The run has recorded its cmu32 once it logs "Output:" (a run killed
+        # before that leaves cmu32 unrecorded; valgrind widens that moment).
         deadline = time.monotonic() + 600
-        while not any(call.startswith("cmu32 begin") for call in self.home.calls()) and time.monotonic() < deadline:
+        while not logged("\nOutput:") and process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
+        self.assertTrue(logged("\nOutput:"), "the run never started its cmu32")
         # Killed while it holds the lock. Its cmu32 still waits at the gate,
         # opened only once the next run has the lock: a lock that cmu32 had
         # inherited, or one that outlived the killed run, would hold that run
