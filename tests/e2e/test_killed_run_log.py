@@ -62,10 +62,15 @@ class KilledRunLogTest(ChangeLockCase):
         gate = self.home.root / "cmu32-gate"
         self.addCleanup(gate.write_text, "")
         self.home.write_state(RUNTIME + stick_lines(1, 2))
+        started = self.home.log_files()
         killed = self.home.start("--changeHIDCompatibility",
                                  env={"WIBUCM_SIM_CMU32_GATE": native_path(gate), **self.work_log_env()})
         self.addCleanup(self.end_if_running, killed)
         self.wait_for(self.cmu32_began, "cmu32 of the first run", killed)
+        # On Linux the run records its cmu32 just after the start, before it
+        # logs "Output:": a kill before that leaves cmu32 unrecorded (the
+        # README says so), and valgrind widens that moment.
+        self.wait_for(lambda: self.log_shows(started, "Output:"), "the record of the first run's cmu32", killed)
         self.home.kill_tool(killed)
 
         before = self.home.log_files()
