@@ -191,10 +191,17 @@ class OutboxFilesTest(OutboxTestCase):
         self.assertEqual([(self.key_of(r), r["body"]) for r in self.report_records()],
                          [(older[1], older[3]), (newer[1], newer[3])])
         self.assertEqual([line for line in check.lines if line.startswith("ERROR")], [])
+        # Paths as the tool sees its profile (under Wine C:\users\..., not the test's Z:\ path).
+        separator = "\\" if WINE else "/"
         said = "Recovered a report that a run left under its temporary name: "
-        self.assertIn(said + native_path(recovered) + " -> " + entry_name(*older[:3], order=older[4]), check.lines)
-        self.assertIn("Removed what a run left when it ended while writing a report: " + native_path(copy),
-                      check.lines)
+        recovered_lines = [line for line in check.lines if line.startswith(said)]
+        self.assertEqual(len(recovered_lines), 1, check.lines)
+        self.assertTrue(recovered_lines[0].endswith(separator + "Outbox" + separator + recovered.name + " -> " +
+                                                    entry_name(*older[:3], order=older[4])), recovered_lines)
+        said = "Removed what a run left when it ended while writing a report: "
+        removed = [line for line in check.lines if line.startswith(said)]
+        self.assertEqual(len(removed), 1, check.lines)
+        self.assertTrue(removed[0].endswith(separator + "Outbox" + separator + copy.name), removed)
         self.assertEqual(sorted(p.name for p in self.home.outbox.iterdir()),
                          sorted([stays.name, entry_name(*blocked[:3], order=blocked[4])]))
         self.assertEqual(stays.read_text(), entry_text(*blocked))

@@ -147,12 +147,13 @@ class WindowsChildProcessTest(ToolTestCase):
                 self.assertEqual(run.stderr, "")
                 self.assertFalse(any("cmu32: error" in line for line in run.lines), run.lines)
                 # Text mode: CR LF on standard output and in the log; cmu32's
-                # own CR LF output is logged as it came, so there it is CR CR LF.
+                # own CR LF lines are logged with the log's line end, not CR CR LF.
                 self.assertEqual(run.stdout_bytes, (printed + "\r\n").encode())
                 self.assertEqual(bare_line_feeds(run.log_bytes), 0)
                 self.assertTrue(run.log_bytes.endswith(b")\r\n"), run.log_bytes[-40:])
                 self.assertIn(b"\r\nOutput:\r\n", run.log_bytes)
-                self.assertIn(b"\r\r\n", run.log_bytes)
+                self.assertNotIn(b"\r\r\n", run.log_bytes)
+                self.assertIn(b"\r\nCmStick 3-1\r\n", run.log_bytes)
 
     def test_cmu32_gets_none_of_the_tools_inheritable_handles(self):
         # The launcher gives the tool an inheritable handle (an event) and
