@@ -4,7 +4,11 @@ how the cost of capturing a child's output grows with its size, and what
 keeping each report in the outbox costs. Prints one Markdown table and exits
 1 when a target is missed.
 
-    python3 bench/bench.py --build <build folder> [--rounds-scale F]
+    python3 bench/bench.py --build <build folder> [--rounds-scale F] [--baseline TOOL]
+
+With --baseline, the tool of another build (another commit, built with the
+same test endpoint and CA) is timed against this one on the health check and
+the 10,000 sticks, so that a change shows whether it moved them.
 
 scripts/bench builds the folder first (Release, local activity service as
 the test endpoint) and calls this. The commands of a comparison run
@@ -56,8 +60,9 @@ def fail(message):
 
 
 class Bench:
-    def __init__(self, build, work, scale):
+    def __init__(self, build, work, scale, baseline=None):
         self.build = build
+        self.baseline = baseline
         self.work = work
         self.scale = scale
         self.tool = build / "bin" / "KVStickwellTool"
@@ -299,6 +304,28 @@ class Bench:
         self.row("4. Reports", "change, per reported stick: outbox / direct send, wall", outbox_times, direct_times,
                  ratios(outbox_times, direct_times), 1.25)
 
+    def against_baseline(self):
+        # The same check by both tools, alternately, each in batches of the
+        # same size: with no stick (the health check's time) and with 10,000.
+        home = self.work / "home-baseline"
+        home.mkdir()
+        (home / "KVStickwellTool.txt").write_text("")
+        state = write_state(self.work / "sticks-baseline.txt", 10000)
+        clear = lambda: clear_logs(home)  # noqa: E731
+        for what, extra in (("health check, no stick", []), ("10,000 sticks", ["WIBUCM_SIM_STATE=%s" % state])):
+            commands = [["env", *extra, str(tool), "--checkHIDCompatibility"] for tool in (self.tool, self.baseline)]
+            env = self.environment(home)
+            outputs = [subprocess.run(command, env=env, capture_output=True, text=True).stdout
+                       for command in commands]
+            if outputs[0] != outputs[1] or "Internet:yes" not in outputs[0]:
+                fail("the two tools do not print the same check:\n" + outputs[0] + "--\n" + outputs[1])
+            count = self.batch_size(commands[0], env, between=clear)
+            times = self.alternate([batch(count, command) for command in commands], env, self.rounds(15),
+                                   between=clear)
+            this, base = ([t / count for t in series] for series in times)
+            self.row("5. Baseline", "%s: this build / baseline, wall (batches of %d)" % (what, count),
+                     this, base, ratios(this, base), 1.1)
+
     # -- report ------------------------------------------------------------
 
     def table(self):
@@ -403,6 +430,8 @@ def check_output_log(runner, env, home, output):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, type=Path)
+    parser.add_argument("--baseline", type=Path,
+                        help="the KVStickwellTool of another build to time against this one")
     parser.add_argument("--rounds-scale", type=float, default=1.0,
                         help="multiplies the number of rounds of every case (at least 3 each)")
     arguments = parser.parse_args()
@@ -417,7 +446,8 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="stickwell-bench-"))
     try:
         (work / "no-sticks.txt").write_text("runtime 7.10.2.500\n")
-        bench = Bench(build, work, arguments.rounds_scale)
+        baseline = arguments.baseline.resolve() if arguments.baseline else None
+        bench = Bench(build, work, arguments.rounds_scale, baseline)
         certificates = make_certificates(build / "activity-certs")
         # Other test runs on this machine may hold the port for a while.
         service = ActivityService(work / "service", cert_dir=certificates).start(timeout=600)
@@ -425,6 +455,8 @@ def main():
             bench.health_check()
             bench.stick_count()
             bench.reports()
+            if baseline is not None:
+                bench.against_baseline()
         finally:
             service.stop()
         bench.log_lines()

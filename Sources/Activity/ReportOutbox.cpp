@@ -37,6 +37,24 @@ bool MoveToRefused (ClaimedFile* file, const std::wstring& target)
     return moved;
 }
 
+// What a claimed file holds, read as an entry.
+enum class EntryContent
+{
+    Unreadable,  // it may be a report: it stays
+    Entry,       // a whole entry, in *entry
+    TooLarge,    // larger than any entry
+    NotAnEntry
+};
+
+EntryContent ReadEntryFile (ClaimedFile* file, OutboxEntry* entry)
+{
+    std::string content;
+    bool tooLarge = false;
+    if (!file->Read (MaxOutboxEntryBytes, &content, &tooLarge))
+        return tooLarge ? EntryContent::TooLarge : EntryContent::Unreadable;
+    return ParseOutboxEntry (content, entry) ? EntryContent::Entry : EntryContent::NotAnEntry;
+}
+
 std::wstring GetEndpointURL (bool testmode)
 {
     return std::wstring (testmode ? ActivityTestURL : ActivityProductionURL) + L"/api/report";
@@ -259,18 +277,15 @@ size_t ReportOutbox::RecoverStaleTemporaryFiles (const std::wstring& folder)
         ClaimedFile file;
         if (file.Claim (path) != ClaimOutcome::Claimed)
             continue;
-        std::string content;
-        bool tooLarge = false;
         OutboxEntry entry;
-        const bool readable = file.Read (MaxOutboxEntryBytes, &content, &tooLarge);
-        // What could not be read may be a report: it stays.
-        if (!readable && !tooLarge)
+        const EntryContent content = ReadEntryFile (&file, &entry);
+        if (content == EntryContent::Unreadable)
             continue;
         // A whole entry is a report whose run ended after its flush and
         // before its rename: it goes under its name, unless that name holds
         // it already (a rename done as a link and an unlink, ended between
         // the two) or something that is no plain file.
-        if (readable && ParseOutboxEntry (content, &entry))
+        if (content == EntryContent::Entry)
         {
             const std::wstring name = GetOutboxEntryName (entry);
             const auto existing = isRegularFile.find (name);
@@ -364,23 +379,22 @@ void ReportOutbox::DeliverPending ()
             continue;
         }
 
-        std::string content;
-        bool tooLarge = false;
         OutboxEntry entry;
-        const bool readable = file.Read (MaxOutboxEntryBytes, &content, &tooLarge);
-        if (!readable && !tooLarge)
+        const EntryContent content = ReadEntryFile (&file, &entry);
+        if (content == EntryContent::Unreadable)
         {
             heldSticks.insert (stick);
             continue;
         }
-        if (!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == name))
+        if (!(content == EntryContent::Entry && GetOutboxEntryName (entry) == name))
         {
             const std::wstring target = GetRefusedPath (path);
-            LogErrorDetail ((tooLarge ? L"Larger than " + std::to_wstring (MaxOutboxEntryBytes) + L" bytes"
-                                      : std::wstring (L"Not a report of this tool")) +
+            LogErrorDetail ((content == EntryContent::TooLarge
+                                 ? L"Larger than " + std::to_wstring (MaxOutboxEntryBytes) + L" bytes"
+                                 : std::wstring (L"Not a report of this tool")) +
                                 L"; moved to " + target,
-                            "!(readable && ParseOutboxEntry (content, &entry) && GetOutboxEntryName (entry) == name)",
-                            __FILE__, __LINE__, "StickwellTool::ReportOutbox::DeliverPending");
+                            "!(content == EntryContent::Entry && GetOutboxEntryName (entry) == name)", __FILE__,
+                            __LINE__, "StickwellTool::ReportOutbox::DeliverPending");
             MoveToRefused (&file, target);
             continue;
         }

@@ -286,7 +286,6 @@ int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput)
         else if (bytesRead == 0 || errno != EINTR)
             break;
     }
-    stdOutRead.Close ();
     return 0;
 }
 

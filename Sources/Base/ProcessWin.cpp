@@ -202,7 +202,7 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
 
     // The child holds its own copy; the tool's copy must go, or ReadFile
     // would never see the end of the output.
-    if (::CloseHandle (stdOutWrite.Release ()) == FALSE &&
+    if (!stdOutWrite.Close () &&
         LogErrorDetail (GetLastErrorText (), "::CloseHandle (stdOutWrite) == FALSE", __FILE__, __LINE__,
                         "StickwellTool::CallCreateProcess"))
         return 1;
@@ -227,7 +227,6 @@ int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput)
     }
     if (const std::string rest = lineEnds.Finish (); !rest.empty ())
         (*stdOutput) (rest);
-    stdOutRead.Close ();
     return 0;
 }
 

@@ -12,7 +12,7 @@ RUNTIME = "runtime 7.10.2.500\n"
 KEY_HEADER = re.compile(r'"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"')
 ENTRY_NAME = re.compile(r"\d{19}_(test|production)_(\d+-\d+)_([0-9a-f-]{36})\.txt")
 UNREACHABLE = {"paths": {"/api/report": {"reset": True}}}
-ENTRY_REFUSED_ERROR = "ERROR: !(readable && ParseOutboxEntry"
+ENTRY_REFUSED_ERROR = "ERROR: !(content == EntryContent::Entry"
 
 
 def entry_text(stick, key, made, body, order=None, endpoint="test"):

@@ -39,7 +39,7 @@ class OutboxFilesTest(OutboxTestCase):
         self.assertTrue((self.home.outbox / folder).is_dir())
         self.assertEqual((self.home.outbox / "notes.txt").read_text(), "an administrator's note")
         self.assertEqual(self.home.outbox_entries(), ["notes.txt"])
-        refused_lines = [line for line in check.lines if line.startswith("ERROR: !(readable && ParseOutboxEntry")]
+        refused_lines = [line for line in check.lines if line.startswith("ERROR: !(content == EntryContent::Entry")]
         self.assertEqual(len(refused_lines), 4, check.lines)
         huge = planted["huge"][0]
         said = [line for line in check.lines if line.startswith("\tLarger than 65536 bytes; moved to ")]

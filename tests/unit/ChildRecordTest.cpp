@@ -24,6 +24,7 @@
 
 using namespace StickwellTool;
 using StickwellTest::CapturedLog;
+using StickwellTest::ResetInterrupt;
 using StickwellTest::ReadFile;
 using StickwellTest::ScopedEnvironment;
 using StickwellTest::SimulatedRuntime;
@@ -81,19 +82,6 @@ std::string RecordName (const ProcessIdentity& identity)
     return WideToUtf8 (lockName) + ".child." + std::to_string (identity.processId) + "." +
            std::to_string (identity.startTime);
 }
-
-class ResetInterrupt
-{
-public:
-    ResetInterrupt ()
-    {
-        ResetInterruptForTests ();
-    }
-    ~ResetInterrupt ()
-    {
-        ResetInterruptForTests ();
-    }
-};
 
 }
 

@@ -4,6 +4,7 @@
 
 #include "Base/Interrupt.h"
 #include "Base/TextConversion.h"
+#include "TestSupport.h"
 
 using namespace StickwellTool;
 
@@ -13,15 +14,7 @@ namespace
 // Every test leaves the process as it found it: not interrupted.
 class Interrupt : public ::testing::Test
 {
-protected:
-    void SetUp () override
-    {
-        ResetInterruptForTests ();
-    }
-    void TearDown () override
-    {
-        ResetInterruptForTests ();
-    }
+    const StickwellTest::ResetInterrupt reset;
 };
 
 }

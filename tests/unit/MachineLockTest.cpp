@@ -30,6 +30,7 @@
 
 using namespace StickwellTool;
 using StickwellTest::CapturedLog;
+using StickwellTest::ResetInterrupt;
 using StickwellTest::WithoutLineNumbers;
 
 namespace
@@ -122,19 +123,6 @@ private:
     bool acquired = false;
     bool done = false;
     std::thread holder;
-};
-
-class ResetInterrupt
-{
-public:
-    ResetInterrupt ()
-    {
-        ResetInterruptForTests ();
-    }
-    ~ResetInterrupt ()
-    {
-        ResetInterruptForTests ();
-    }
 };
 
 // Takes the lock while another holds it, with an interrupt either before the

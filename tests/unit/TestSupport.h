@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/Interrupt.h"
+
 namespace StickwellTest
 {
 
@@ -44,6 +46,23 @@ private:
     std::string name;
     bool hadValue = false;
     std::string oldValue;
+};
+
+// Clears the process-wide interrupt request when made and when destroyed, so
+// that a test's interrupt reaches no other test.
+class ResetInterrupt
+{
+public:
+    ResetInterrupt ()
+    {
+        StickwellTool::ResetInterruptForTests ();
+    }
+    ~ResetInterrupt ()
+    {
+        StickwellTool::ResetInterruptForTests ();
+    }
+    ResetInterrupt (const ResetInterrupt&) = delete;
+    ResetInterrupt& operator= (const ResetInterrupt&) = delete;
 };
 
 // Opens the process-wide log in a temporary profile folder and reads it back
