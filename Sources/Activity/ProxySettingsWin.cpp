@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "Base/HandleOwnerWin.h"
 #include "Base/Logger.h"
 
 namespace StickwellTool
@@ -31,30 +32,6 @@ std::wstring TextOf (const GlobalText& text)
 {
     return text == nullptr ? std::wstring () : std::wstring (text.get ());
 }
-
-// Owns one kernel handle.
-class Win32Handle
-{
-public:
-    explicit Win32Handle (HANDLE handle) : handle (handle)
-    {
-    }
-    ~Win32Handle ()
-    {
-        if (handle != nullptr)
-            ::CloseHandle (handle);
-    }
-    Win32Handle (const Win32Handle&) = delete;
-    Win32Handle& operator= (const Win32Handle&) = delete;
-
-    HANDLE Get () const
-    {
-        return handle;
-    }
-
-private:
-    HANDLE handle;
-};
 
 // Owns one WinHTTP handle.
 class InternetHandle
@@ -185,7 +162,7 @@ ScriptAnswer AskConfigurationScriptWithTimeout (const std::wstring& scriptURL, c
                         "StickwellTool::AskConfigurationScriptWithTimeout"))
         return ScriptAnswer ();
     parameter.release ();
-    const Win32Handle thread (rawThread);
+    const HandleOwner thread (rawThread);
 
     const DWORD waited = ::WaitForSingleObject (thread.Get (), ScriptTimeoutMilliseconds);
     if (waited != WAIT_OBJECT_0 &&

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "Base/BaseUtils.h"
+#include "Base/HandleOwnerWin.h"
 #include "Base/Logger.h"
 
 namespace StickwellTool
@@ -77,15 +78,19 @@ bool CreateRecordFile (const std::wstring& path, const std::string& text)
 {
     // CREATE_NEW never replaces a file and does not follow a link at the
     // name. The file stays when the process ends: no delete on close.
-    const HANDLE file = ::CreateFileW (path.c_str (), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    const bool whole = ::WriteFile (file, text.data (), static_cast<DWORD> (text.size ()), &written, nullptr) &&
-                       written == text.size ();
-    const DWORD error = ::GetLastError ();
-    ::CloseHandle (file);
+    bool whole = false;
+    DWORD error = ERROR_SUCCESS;
+    {
+        const HandleOwner file (::CreateFileW (path.c_str (), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.Get () == INVALID_HANDLE_VALUE)
+            return false;
+        DWORD written = 0;
+        whole = ::WriteFile (file.Get (), text.data (), static_cast<DWORD> (text.size ()), &written, nullptr) &&
+                written == text.size ();
+        error = ::GetLastError ();
+    }
+    // Closed first: a file still open cannot be deleted.
     if (!whole)
     {
         ::DeleteFileW (path.c_str ());
@@ -97,18 +102,18 @@ bool CreateRecordFile (const std::wstring& path, const std::string& text)
 bool ReadRecordFile (const std::wstring& path, size_t maxBytes, std::string* text)
 {
     // A reparse point (a link) is opened as itself, and then is no plain file.
-    const HANDLE file = ::CreateFileW (path.c_str (), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const HandleOwner file (::CreateFileW (path.c_str (), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.Get () == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION information {};
-    bool read = ::GetFileInformationByHandle (file, &information) &&
+    bool read = ::GetFileInformationByHandle (file.Get (), &information) &&
                 (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     std::string buffer (maxBytes + 1, '\0');
     DWORD count = 0;
-    read = read && ::ReadFile (file, buffer.data (), static_cast<DWORD> (buffer.size ()), &count, nullptr) &&
+    read = read && ::ReadFile (file.Get (), buffer.data (), static_cast<DWORD> (buffer.size ()), &count, nullptr) &&
            count <= maxBytes;
-    ::CloseHandle (file);
     if (read)
         text->assign (buffer.data (), count);
     return read;

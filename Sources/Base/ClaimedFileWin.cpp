@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Base/BaseUtils.h"
+#include "Base/HandleOwnerWin.h"
 #include "Base/Logger.h"
 
 namespace StickwellTool
@@ -22,36 +23,6 @@ HANDLE AsHandle (intptr_t handle)
 {
     return reinterpret_cast<HANDLE> (handle);
 }
-
-// Closes a handle on every way out unless it was handed on.
-class HandleOwner
-{
-public:
-    explicit HandleOwner (HANDLE handle) : handle (handle)
-    {
-    }
-    ~HandleOwner ()
-    {
-        if (handle != INVALID_HANDLE_VALUE)
-            ::CloseHandle (handle);
-    }
-    HandleOwner (const HandleOwner&) = delete;
-    HandleOwner& operator= (const HandleOwner&) = delete;
-
-    HANDLE Get () const
-    {
-        return handle;
-    }
-    HANDLE Take ()
-    {
-        const HANDLE taken = handle;
-        handle = INVALID_HANDLE_VALUE;
-        return taken;
-    }
-
-private:
-    HANDLE handle;
-};
 
 bool RenameByHandle (HANDLE file, const std::wstring& newPath)
 {

@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include "Base/BaseUtils.h"
+#include "Base/HandleOwnerWin.h"
 #include "Base/Interrupt.h"
 #include "Base/Logger.h"
 
@@ -87,38 +88,34 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     // Only the rights to wait and release are asked for, so a mutex that
     // another account made opens too.
     const std::wstring mutexName = L"Global\\" + name;
-    HANDLE mutex = ::CreateMutexExW (&attributes, mutexName.c_str (), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-    if (mutex == nullptr && ::GetLastError () == ERROR_ACCESS_DENIED)
-        mutex = OpenExistingMutex (mutexName);
+    HANDLE created = ::CreateMutexExW (&attributes, mutexName.c_str (), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    if (created == nullptr && ::GetLastError () == ERROR_ACCESS_DENIED)
+        created = OpenExistingMutex (mutexName);
     const std::wstring error = GetLastErrorText ();
     ::LocalFree (descriptor);
-    if (mutex == nullptr && LogErrorDetail (L"CreateMutexExW " + error + L" " + mutexName, "mutex == nullptr",
+    // Closed on every way out, unless the lock is taken.
+    HandleOwner mutex (created);
+    if (mutex.Get () == nullptr && LogErrorDetail (L"CreateMutexExW " + error + L" " + mutexName, "mutex == nullptr",
                                             __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;
 
     // In slices, so that an interrupt ends the wait within one.
-    DWORD waited = ::WaitForSingleObject (mutex, 0);
+    DWORD waited = ::WaitForSingleObject (mutex.Get (), 0);
     if (waited == WAIT_TIMEOUT && onWait)
         onWait ();
     while (waited == WAIT_TIMEOUT && !IsInterrupted ())
-        waited = ::WaitForSingleObject (mutex, WaitSliceMilliseconds);
+        waited = ::WaitForSingleObject (mutex.Get (), WaitSliceMilliseconds);
     if (waited == WAIT_TIMEOUT &&
         LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" " + mutexName,
                         "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
-    {
-        ::CloseHandle (mutex);
         return false;
-    }
     // WAIT_ABANDONED: the holder before died; the mutex is this run's now.
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED &&
         LogErrorDetail (GetLastErrorText () + L" " + mutexName,
                         "waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED", __FILE__, __LINE__,
                         "StickwellTool::MachineLock::Acquire"))
-    {
-        ::CloseHandle (mutex);
         return false;
-    }
-    handle = reinterpret_cast<intptr_t> (mutex);
+    handle = reinterpret_cast<intptr_t> (mutex.Take ());
     return true;
 }
 

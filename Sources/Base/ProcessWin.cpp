@@ -9,6 +9,7 @@
 
 #include "Base/BaseUtils.h"
 #include "Base/Interrupt.h"
+#include "Base/HandleOwnerWin.h"
 #include "Base/Logger.h"
 
 namespace StickwellTool
@@ -33,31 +34,6 @@ ProcessRecord::~ProcessRecord ()
 
 namespace
 {
-
-// Owner of the started child's main thread handle, needed until the child
-// is resumed.
-class ThreadHandle
-{
-public:
-    explicit ThreadHandle (HANDLE handle) : handle (handle)
-    {
-    }
-    ~ThreadHandle ()
-    {
-        if (handle != nullptr)
-            ::CloseHandle (handle);
-    }
-    ThreadHandle (const ThreadHandle&) = delete;
-    ThreadHandle& operator= (const ThreadHandle&) = delete;
-
-    HANDLE Get () const
-    {
-        return handle;
-    }
-
-private:
-    HANDLE handle;
-};
 
 // Owner of the attribute list that names the handles a child inherits.
 class InheritedHandleList
@@ -182,7 +158,8 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
                         __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
     ptrPi->hProcess = processInformation.hProcess;
-    const ThreadHandle thread (processInformation.hThread);
+    // The child's main thread, needed until the child is resumed.
+    const HandleOwner thread (processInformation.hThread);
 
     // Ended before its first instruction: nothing of it has run.
     if (IsInterrupted () && LogError ("IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
