@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #else
 #include <cerrno>
 #include <cstddef>
@@ -212,6 +213,40 @@ TEST (MachineLock, MutexThatCannotBeMadeIsReported)
 
 // What the system keeps of the mutex's descriptor: every account (Everyone)
 // may wait on it and release it, and no entry denies anything to anyone.
+// A mutex that another account made first, with a descriptor that grants
+// this account only the wait: the create is refused, the mutex is opened for
+// waiting and taken, with nothing logged.
+TEST (MachineLock, AMutexThatGrantsOnlyTheWaitIsStillTaken)
+{
+    const std::wstring name = TestLockName ();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE (::ConvertStringSecurityDescriptorToSecurityDescriptorW (L"D:(A;;0x00100000;;;WD)", SDDL_REVISION_1,
+                                                                         &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes {sizeof (SECURITY_ATTRIBUTES), descriptor, FALSE};
+    const HANDLE other = ::CreateMutexW (&attributes, FALSE, (L"Global\\" + name).c_str ());
+    ::LocalFree (descriptor);
+    ASSERT_NE (other, nullptr);
+    // The descriptor holds: this account may not ask for the right to release.
+    ASSERT_EQ (::OpenMutexW (SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (L"Global\\" + name).c_str ()), nullptr);
+    ASSERT_EQ (::GetLastError (), static_cast<DWORD> (ERROR_ACCESS_DENIED));
+    {
+        CapturedLog log;
+        MachineLock lock (name);
+        int waits = 0;
+        EXPECT_TRUE (lock.Acquire ([&waits] () { ++waits; }));
+        EXPECT_EQ (waits, 0);
+        EXPECT_EQ (log.Lines (), std::vector<std::string> {});
+        // Held: another thread cannot take it.
+        std::thread rival ([&name] () {
+            const HANDLE mutex = ::OpenMutexW (SYNCHRONIZE, FALSE, (L"Global\\" + name).c_str ());
+            EXPECT_EQ (::WaitForSingleObject (mutex, 0), static_cast<DWORD> (WAIT_TIMEOUT));
+            ::CloseHandle (mutex);
+        });
+        rival.join ();
+    }
+    ::CloseHandle (other);
+}
+
 TEST (MachineLock, EveryAccountMayWaitOnTheMutex)
 {
     const std::wstring name = TestLockName ();
