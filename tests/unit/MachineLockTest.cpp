@@ -31,6 +31,7 @@
 
 using namespace StickwellTool;
 using StickwellTest::CapturedLog;
+using StickwellTest::OpenHandles;
 using StickwellTest::ResetInterrupt;
 using StickwellTest::WithoutLineNumbers;
 
@@ -43,26 +44,11 @@ unsigned long ProcessNumber ()
 {
     return ::GetCurrentProcessId ();
 }
-// The handles this process holds.
-size_t OpenHandles ()
-{
-    DWORD count = 0;
-    ::GetProcessHandleCount (::GetCurrentProcess (), &count);
-    return count;
-}
 #else
 const std::string platformFile = "MachineLockPosix.cpp";
 unsigned long ProcessNumber ()
 {
     return static_cast<unsigned long> (::getpid ());
-}
-// The descriptors this process holds.
-size_t OpenHandles ()
-{
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
-        ++count;
-    return count;
 }
 #endif
 

@@ -33,6 +33,7 @@ extern char** environ;
 
 using namespace StickwellTool;
 using StickwellTest::CapturedLog;
+using StickwellTest::OpenHandles;
 using StickwellTest::ScopedEnvironment;
 using StickwellTest::SimulatedRuntime;
 using StickwellTest::SimulatorFolder;
@@ -595,6 +596,31 @@ TEST (Process, NoChildStartsOnceTheRunIsInterrupted)
     ExpectErrorLine (lines[1], "IsInterrupted ()", "StickwellTool::CallCreateProcess");
     EXPECT_FALSE (startedCalled);
     EXPECT_FALSE (fs::exists (mark));
+}
+
+// A run closes all it opened (the pipe's ends, the child's process and
+// thread), however it ends: a tool that changes many sticks runs cmu32 many
+// times.
+TEST (Process, EveryRunClosesWhatItOpened)
+{
+#ifdef _WIN32
+    const std::wstring exited = L"cmd.exe /c exit 3";
+    const std::wstring missing = L"no-such-program-of-stickwell.exe";
+#else
+    const std::wstring exited = L"/bin/sh -c \"exit 3\"";
+    const std::wstring missing = L"/no/such/program/of/stickwell";
+#endif
+    CapturedLog log;
+    const size_t before = OpenHandles ();
+    ASSERT_GT (before, 0u);
+    EXPECT_EQ (RunProcess (exited), 3);
+    EXPECT_EQ (OpenHandles (), before);
+    EXPECT_NE (RunProcess (missing), 0);
+    EXPECT_EQ (OpenHandles (), before);
+    RequestInterrupt (InterruptKind::CtrlC);
+    EXPECT_EQ (RunProcess (exited), 1);
+    ResetInterruptForTests ();
+    EXPECT_EQ (OpenHandles (), before);
 }
 
 // onStarted gets the child's own record once. On Windows the child runs

@@ -4,8 +4,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "Base/BaseUtils.h"
 #include "Base/Logger.h"
@@ -184,6 +189,18 @@ void WriteFile (const std::filesystem::path& path, const std::string& content)
 {
     std::ofstream stream (path, std::ios::binary | std::ios::trunc);
     stream << content;
+}
+
+size_t OpenHandles ()
+{
+#ifdef _WIN32
+    DWORD count = 0;
+    ::GetProcessHandleCount (::GetCurrentProcess (), &count);
+    return count;
+#else
+    const std::filesystem::directory_iterator entries ("/proc/self/fd");
+    return static_cast<size_t> (std::distance (entries, std::filesystem::directory_iterator ()));
+#endif
 }
 
 }

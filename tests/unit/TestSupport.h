@@ -102,5 +102,7 @@ std::string ReadFile (const std::filesystem::path& path);
 // feed becomes CR LF.
 std::string AsTextModeBytes (const std::string& text);
 void WriteFile (const std::filesystem::path& path, const std::string& content);
+// The handles (Windows) or descriptors this process holds open.
+size_t OpenHandles ();
 
 }
