@@ -103,7 +103,7 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     DWORD waited = ::WaitForSingleObject (mutex.Get (), 0);
     if (waited == WAIT_TIMEOUT && onWait)
         onWait ();
-    while (waited == WAIT_TIMEOUT || !IsInterrupted ())
+    while (waited == WAIT_TIMEOUT && !IsInterrupted ())
         waited = ::WaitForSingleObject (mutex.Get (), WaitSliceMilliseconds);
     if (waited == WAIT_TIMEOUT &&
         LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" " + mutexName,
