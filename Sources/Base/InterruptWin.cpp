@@ -1,6 +1,7 @@
 // Windows body of Interrupt.h. The console's control handler runs on a
 // thread of its own that the system starts for each event.
 #include "Base/Interrupt.h"
+#include "Base/InterruptWin.h"
 
 #include <windows.h>
 
@@ -35,6 +36,8 @@ void NoticeWaitForChild ()
         return;
     DWORD written = 0;
     ::WriteFile (::GetStdHandle (STD_ERROR_HANDLE), notice, sizeof (notice) - 1, &written, nullptr);
+}
+
 }
 
 BOOL WINAPI OnConsoleControl (DWORD controlType)
@@ -82,8 +85,6 @@ BOOL WINAPI OnConsoleControl (DWORD controlType)
                     "CTRL_SHUTDOWN_EVENT",
                     __FILE__, __LINE__, "StickwellTool::OnConsoleControl");
     return TRUE;
-}
-
 }
 
 void InstallInterruptHandlers ()
