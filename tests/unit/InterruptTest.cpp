@@ -120,8 +120,9 @@ TEST_F (Interrupt, AnEventThatEndsTheToolLogsTheStickLeftToCmu32)
                                               "\tThe system ends the tool now, on the system shutting down."}));
     }
     {
+        // (With no child at work, so that the notice of the test below is
+        // still to come.)
         ResetInterruptForTests ();
-        const ChildAtWork child (L"3-1234567");
         CapturedLog log;
         OnConsoleControl (CTRL_C_EVENT);
         OnConsoleControl (CTRL_BREAK_EVENT);

@@ -161,6 +161,12 @@ TEST (MachineLock, IsOneProcessAtATimeAndFreeOnceReleased)
             EXPECT_EQ (OpenHandles (), before);
         }
     }
+#ifdef _WIN32
+    // Wine counts no handles; a named mutex is gone once its last handle is
+    // closed, so a handle that a failed Acquire left open keeps it.
+    EXPECT_EQ (::OpenMutexW (SYNCHRONIZE, FALSE, (L"Global\\" + name).c_str ()), nullptr);
+    EXPECT_EQ (::GetLastError (), static_cast<DWORD> (ERROR_FILE_NOT_FOUND));
+#endif
     // Released: taken at once, without a wait, also by an interrupted run.
     const ResetInterrupt reset;
     RequestInterrupt (InterruptKind::Terminate);

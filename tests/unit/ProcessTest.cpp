@@ -65,6 +65,37 @@ void ExpectErrorLine (const std::string& line, const std::string& condition, con
     EXPECT_NE (line.find (platformFile), std::string::npos) << line;
 }
 
+#ifdef _WIN32
+unsigned long ChildProcessId (const ProcessRecord& child)
+{
+    return ::GetProcessId (child.hProcess);
+}
+// Under Wine the ended child's console host lets go of it a moment later:
+// a handle of the tool's own would hold it for good.
+bool ProcessCanBeOpened (unsigned long processId)
+{
+    for (int attempt = 0; attempt < 400; ++attempt)
+    {
+        const HANDLE process = ::OpenProcess (SYNCHRONIZE, FALSE, processId);
+        if (process == nullptr)
+            return false;
+        ::CloseHandle (process);
+        ::Sleep (50);
+    }
+    return true;
+}
+#else
+unsigned long ChildProcessId (const ProcessRecord& child)
+{
+    return static_cast<unsigned long> (child.pid);
+}
+// A child that was waited for is gone, its id free.
+bool ProcessCanBeOpened (unsigned long processId)
+{
+    return ::kill (static_cast<pid_t> (processId), 0) == 0;
+}
+#endif
+
 // The lines of a run that started its child.
 std::vector<std::string> RunLines (const std::wstring& command, const std::vector<std::string>& output,
                                    int exitCode)
@@ -600,7 +631,8 @@ TEST (Process, NoChildStartsOnceTheRunIsInterrupted)
 
 // A run closes all it opened (the pipe's ends, the child's process and
 // thread), however it ends: a tool that changes many sticks runs cmu32 many
-// times.
+// times. Wine counts no handles: there a child that has ended must no longer
+// be openable, as a process object lives while any handle to it is open.
 TEST (Process, EveryRunClosesWhatItOpened)
 {
 #ifdef _WIN32
@@ -612,9 +644,11 @@ TEST (Process, EveryRunClosesWhatItOpened)
 #endif
     CapturedLog log;
     const size_t before = OpenHandles ();
-    ASSERT_GT (before, 0u);
-    EXPECT_EQ (RunProcess (exited), 3);
+    unsigned long childId = 0;
+    EXPECT_EQ (RunProcess (exited, [&childId] (const ProcessRecord& child) { childId = ChildProcessId (child); }), 3);
     EXPECT_EQ (OpenHandles (), before);
+    ASSERT_NE (childId, 0u);
+    EXPECT_FALSE (ProcessCanBeOpened (childId));
     EXPECT_NE (RunProcess (missing), 0);
     EXPECT_EQ (OpenHandles (), before);
     RequestInterrupt (InterruptKind::CtrlC);

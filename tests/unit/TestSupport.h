@@ -102,7 +102,9 @@ std::string ReadFile (const std::filesystem::path& path);
 // feed becomes CR LF.
 std::string AsTextModeBytes (const std::string& text);
 void WriteFile (const std::filesystem::path& path, const std::string& content);
-// The handles (Windows) or descriptors this process holds open.
+// The handles (Windows) or descriptors this process holds open. Wine counts
+// no handles (always 0): a Windows test that must see a leak under Wine looks
+// at the object that a leaked handle would keep alive.
 size_t OpenHandles ();
 
 }
