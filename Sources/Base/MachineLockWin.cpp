@@ -24,19 +24,6 @@ namespace
 // access, every account may wait on it and release it.
 constexpr wchar_t MutexSecurity[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;WD)";
 
-// A mutex that another account made first with a descriptor of its own may
-// refuse this account the create: it is opened for waiting instead, with the
-// right to release it where that is granted. Without that right the mutex
-// stays this run's until the process ends, and the next run takes it as
-// abandoned. nullptr with the system's error set when it cannot be opened.
-HANDLE OpenExistingMutex (const std::wstring& mutexName)
-{
-    const HANDLE mutex = ::OpenMutexW (SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName.c_str ());
-    if (mutex != nullptr || ::GetLastError () != ERROR_ACCESS_DENIED)
-        return mutex;
-    return ::OpenMutexW (SYNCHRONIZE, FALSE, mutexName.c_str ());
-}
-
 struct CoTaskMemDeleter
 {
     void operator() (wchar_t* text) const
@@ -89,8 +76,13 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     // another account made opens too.
     const std::wstring mutexName = L"Global\\" + name;
     HANDLE created = ::CreateMutexExW (&attributes, mutexName.c_str (), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    // A mutex that another account made first with a descriptor of its own
+    // may refuse this account the right to release it, and with it the
+    // create, which asks for that right: it is opened for waiting only. The
+    // mutex then stays this run's until the process ends, and the next run
+    // takes it as abandoned.
     if (created == nullptr && ::GetLastError () == ERROR_ACCESS_DENIED)
-        created = OpenExistingMutex (mutexName);
+        created = ::OpenMutexW (SYNCHRONIZE, FALSE, mutexName.c_str ());
     const std::wstring error = GetLastErrorText ();
     ::LocalFree (descriptor);
     // Closed on every way out, unless the lock is taken.

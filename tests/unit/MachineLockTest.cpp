@@ -205,6 +205,42 @@ TEST (MachineLock, MutexThatCannotBeMadeIsReported)
 
 // What the system keeps of the mutex's descriptor: every account (Everyone)
 // may wait on it and release it, and no entry denies anything to anyone.
+// The mutex lives on while any other handle to it is open (another run's,
+// waiting for it): a run that ends must release it, or the next one would
+// wait for a thread that never gives it up. A mutex whose holder ended
+// without releasing it is the next run's at once.
+TEST (MachineLock, ReleasedOrAbandonedMutexIsTheNextRunsAtOnce)
+{
+    const std::wstring name = TestLockName ();
+    const HANDLE kept = ::CreateMutexW (nullptr, FALSE, (L"Global\\" + name).c_str ());
+    ASSERT_NE (kept, nullptr);
+    {
+        MachineLock lock (name);
+        ASSERT_TRUE (lock.Acquire (nullptr));
+    }
+    std::thread ([kept] () {
+        EXPECT_EQ (::WaitForSingleObject (kept, 0), static_cast<DWORD> (WAIT_OBJECT_0));
+        ::ReleaseMutex (kept);
+    }).join ();
+    // A holder that ends without releasing it.
+    std::thread ([kept] () { EXPECT_EQ (::WaitForSingleObject (kept, 0), static_cast<DWORD> (WAIT_OBJECT_0)); })
+        .join ();
+    {
+        const ResetInterrupt reset;
+        CapturedLog log;
+        MachineLock lock (name);
+        int waits = 0;
+        // A wait would be for ever: the interrupt ends it, and the test fails.
+        EXPECT_TRUE (lock.Acquire ([&waits] () {
+            ++waits;
+            RequestInterrupt (InterruptKind::CtrlC);
+        }));
+        EXPECT_EQ (waits, 0);
+        EXPECT_EQ (log.Lines (), std::vector<std::string> {});
+    }
+    ::CloseHandle (kept);
+}
+
 // A mutex that another account made first, with a descriptor that grants
 // this account only the wait: the create is refused, the mutex is opened for
 // waiting and taken, with nothing logged.
