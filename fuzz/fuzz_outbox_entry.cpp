@@ -17,6 +17,7 @@
 // its own; the made time is written as computed here on its own.
 #include "FuzzSupport.h"
 
+#include <chrono>
 #include <cinttypes>
 
 #include "Activity/OutboxEntry.h"
@@ -30,29 +31,15 @@ using StickwellTool::OutboxEntry;
 // 9999-12-31T23:59:59.999999Z in microseconds since 1970.
 constexpr uint64_t LastMicrosecondOf9999 = 253402300799999999ULL;
 
-// Year, month, day of a day count since 1970 (H. Hinnant's civil_from_days).
-void CivilFromDays (int64_t days, int64_t* year, int64_t* month, int64_t* day)
-{
-    days += 719468;
-    const int64_t era = days / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
-    *day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-    *month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-    *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
 std::wstring MadeText (uint64_t microseconds)
 {
+    // The standard library's calendar, not the tool's own day arithmetic.
     const int64_t seconds = static_cast<int64_t> (microseconds / 1000000);
-    int64_t year = 0, month = 0, day = 0;
-    CivilFromDays (seconds / 86400, &year, &month, &day);
+    const std::chrono::year_month_day date {std::chrono::sys_days {std::chrono::days {seconds / 86400}}};
     char text[64] = {};
-    std::snprintf (text, sizeof (text), "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64
-                   ":%02" PRId64 ".%06" PRIu64 "Z",
-                   year, month, day, seconds % 86400 / 3600, seconds % 3600 / 60, seconds % 60,
+    std::snprintf (text, sizeof (text), "%04d-%02u-%02uT%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%06" PRIu64 "Z",
+                   static_cast<int> (date.year ()), static_cast<unsigned> (date.month ()),
+                   static_cast<unsigned> (date.day ()), seconds % 86400 / 3600, seconds % 3600 / 60, seconds % 60,
                    microseconds % 1000000);
     return StickwellTool::WidenBytes (text);
 }
