@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -311,6 +312,17 @@ TEST (MachineLock, EveryAccountMayWaitOnTheMutex)
     ::LocalFree (descriptor);
     EXPECT_EQ (everyoneAllowed & (SYNCHRONIZE | MUTEX_MODIFY_STATE), static_cast<ACCESS_MASK> (SYNCHRONIZE | MUTEX_MODIFY_STATE));
     EXPECT_EQ (denies, 0);
+}
+
+// The records of cmu32 runs live in the machine's shared program data, the
+// folder that every account of the machine can reach.
+TEST (MachineLock, FolderOfTheRecordsIsInTheMachinesProgramData)
+{
+    const char* programData = std::getenv ("ProgramData");
+    ASSERT_NE (programData, nullptr);
+    CapturedLog log;
+    EXPECT_EQ (WideToUtf8 (GetMachineLockFolder ()), std::string (programData) + "\\KESTRAVOND\\KVStickwell");
+    EXPECT_EQ (log.Lines (), std::vector<std::string> {});
 }
 
 #else
