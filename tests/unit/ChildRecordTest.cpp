@@ -182,6 +182,8 @@ TEST (ChildRecord, OnlyARecordOfAProcessThatRunsHoldsBack)
     ASSERT_NE (own.processId, 0u);
     ASSERT_NE (own.startTime, 0u);
     const ProcessIdentity reused {own.processId, own.startTime + 1};
+    // An id that no process has, nor can have on either system.
+    const ProcessIdentity unknown {4294967292u, 1};
     const std::string lock = WideToUtf8 (lockName);
 
     const ResetInterrupt reset;
@@ -189,6 +191,7 @@ TEST (ChildRecord, OnlyARecordOfAProcessThatRunsHoldsBack)
     const auto onWait = [&waitedFor] (uint64_t processId) { waitedFor.push_back (processId); };
     WriteFile (folder.Path () / RecordName (ended), FormatChildRecord (ended));
     WriteFile (folder.Path () / RecordName (reused), FormatChildRecord (reused));
+    WriteFile (folder.Path () / RecordName (unknown), FormatChildRecord (unknown));
     WriteFile (folder.Path () / (lock + ".child.garbage"), "not a record\n");
     fs::create_directory (folder.Path () / (lock + ".child.folder"));
     // Another lock's record, and a file of no lock: not this lock's business.
