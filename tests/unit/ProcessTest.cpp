@@ -678,6 +678,9 @@ TEST (Process, OnStartedGetsTheChildBeforeItsOutputIsRead)
         ++calls;
 #ifdef _WIN32
         recorded = std::to_string (::GetProcessId (static_cast<HANDLE> (pi.hProcess)));
+        // The child waits, suspended, however long onStarted takes: a child
+        // that ran at once would have looked for the mark long before.
+        ::Sleep (2000);
 #else
         recorded = std::to_string (pi.pid);
 #endif
