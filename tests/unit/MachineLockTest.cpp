@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -382,6 +383,51 @@ TEST (MachineLock, LongestNameIsTaken)
         EXPECT_TRUE (lock.Acquire (nullptr));
     }
     std::filesystem::remove (LockShownAs (longest));
+}
+
+// A run started with its standard input closed: the socket for the name may
+// get descriptor 0, which is a descriptor like any other. The name is freed
+// while the run waits, after descriptor 0 was closed; a minute without the
+// lock ends the wait by an interrupt.
+TEST (MachineLock, NameIsTakenOnDescriptorZero)
+{
+    const std::wstring name = TestLockName ();
+    const ResetInterrupt reset;
+    const int savedInput = ::dup (STDIN_FILENO);
+    ASSERT_GE (savedInput, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    bool acquired = false;
+    {
+        auto held = std::make_unique<NameHeld> (name);
+        ASSERT_TRUE (held->Bound ());
+        std::thread releaser;
+        MachineLock lock (name);
+        acquired = lock.Acquire ([&] () {
+            ::close (STDIN_FILENO);
+            releaser = std::thread ([&] () {
+                std::this_thread::sleep_for (std::chrono::milliseconds (300));
+                held.reset ();
+                std::unique_lock<std::mutex> guard (mutex);
+                if (!changed.wait_for (guard, std::chrono::minutes (1), [&returned] () { return returned; }))
+                    RequestInterrupt (InterruptKind::CtrlC);
+            });
+        });
+        {
+            std::lock_guard<std::mutex> guard (mutex);
+            returned = true;
+        }
+        changed.notify_all ();
+        if (releaser.joinable ())
+            releaser.join ();
+        // Held now: nobody else binds the name.
+        EXPECT_FALSE (NameHeld (name).Bound ());
+    }
+    ::dup2 (savedInput, STDIN_FILENO);
+    ::close (savedInput);
+    EXPECT_TRUE (acquired);
+    std::filesystem::remove (LockShownAs (name));
 }
 
 // The file's owner removes the locked file and makes it anew: a second run
