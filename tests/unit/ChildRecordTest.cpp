@@ -273,6 +273,25 @@ TEST (ChildRecord, ChildTheSystemDoesNotKnowHasNoIdentity)
                              ":N, function: StickwellTool::GetChildIdentity");
 }
 
+// No place for the result: false, and the log says so.
+TEST (ChildRecord, NoPlaceForTheIdentityIsReported)
+{
+    ProcessRecord own;
+#ifdef _WIN32
+    own.hProcess = ::GetCurrentProcess ();
+#else
+    own.pid = ::getpid ();
+#endif
+    CapturedLog log;
+    EXPECT_FALSE (ParseChildRecord ("12 345\n", nullptr));
+    EXPECT_FALSE (GetChildIdentity (own, nullptr));
+    EXPECT_EQ (WithoutLineNumbers (log.Lines ()),
+               (std::vector<std::string> {
+                   "ERROR: identity == nullptr; in file ChildRecord.cpp:N, function: StickwellTool::ParseChildRecord",
+                   "ERROR: identity == nullptr; in file " + platformFile +
+                       ":N, function: StickwellTool::GetChildIdentity"}));
+}
+
 // A record is read whole, into a text that held something before, or not at
 // all: a file larger than asked for, or anything but a plain file, is none.
 TEST (ChildRecord, RecordFileIsReadWholeOrNotAtAll)
@@ -314,6 +333,8 @@ TEST (ChildRecord, RecordFileIsReadWholeOrNotAtAll)
     {
         SCOPED_TRACE (std::string (c.name) + " up to " + std::to_string (c.maxBytes));
         std::string text = "stale";
+        // As left by an earlier call that a signal cut short: no read of this one was.
+        errno = EINTR;
         EXPECT_EQ (ReadRecordFile ((folder.Path () / c.name).wstring (), c.maxBytes, &text), c.read);
         if (c.read)
         {
@@ -349,6 +370,22 @@ TEST (ChildRecord, RecordThatCannotBeWrittenIsNotLeft)
     EXPECT_EQ (error, EFBIG);
     EXPECT_FALSE (fs::exists (fs::symlink_status (path)));
     EXPECT_EQ (openDescriptors (), descriptorsBefore);
+}
+
+// A run started with its standard input closed: the record may get
+// descriptor 0, which is a descriptor like any other.
+TEST (ChildRecord, RecordIsMadeOnDescriptorZero)
+{
+    TempFolder folder;
+    const fs::path path = folder.Path () / "record";
+    const int savedInput = ::dup (STDIN_FILENO);
+    ASSERT_GE (savedInput, 0);
+    ::close (STDIN_FILENO);
+    const bool made = CreateRecordFile (path.wstring (), "12 345\n");
+    ::dup2 (savedInput, STDIN_FILENO);
+    ::close (savedInput);
+    EXPECT_TRUE (made);
+    EXPECT_EQ (ReadFile (path), "12 345\n");
 }
 
 #endif
