@@ -14,8 +14,10 @@
 
 #include <aclapi.h>
 #else
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -253,6 +255,25 @@ TEST (MachineLock, EveryAccountMayWaitOnTheMutex)
 
 #else
 
+// Stands in for the system's flock in this test program: fails with the set
+// error number while it is not 0, as on a file system without locks (ENOLCK),
+// and passes every other call on.
+namespace
+{
+std::atomic<int> flockFailure {0};
+}
+
+extern "C" int flock (int descriptor, int operation) noexcept
+{
+    if (const int error = flockFailure.load (); error != 0)
+    {
+        errno = error;
+        return -1;
+    }
+    static const auto systemFlock = reinterpret_cast<int (*) (int, int)> (::dlsym (RTLD_NEXT, "flock"));
+    return systemFlock (descriptor, operation);
+}
+
 // Binds the abstract name "@name" as another process holding the lock would.
 class NameHeld
 {
@@ -354,6 +375,8 @@ TEST (MachineLock, LockThatCannotBeHadIsReported)
         // An abstract name is at most 107 bytes.
         {"nothing", longName,
          {"ERROR: nameResult != 0" + head, "\t" + std::to_string (ENAMETOOLONG) + " @" + WideToUtf8 (longName)}},
+        // A lock folder whose file system keeps no locks.
+        {"no locks", name, {"ERROR: fileResult != 0" + head, "\t" + std::to_string (ENOLCK) + " " + file.string ()}},
     };
     for (const Case& c : cases)
     {
@@ -365,7 +388,9 @@ TEST (MachineLock, LockThatCannotBeHadIsReported)
         CapturedLog log;
         int waits = 0;
         MachineLock lock (c.lockName);
+        flockFailure = std::string (c.planted) == "no locks" ? ENOLCK : 0;
         EXPECT_FALSE (lock.Acquire ([&waits] () { ++waits; }));
+        flockFailure = 0;
         EXPECT_EQ (waits, 0);
         EXPECT_EQ (WithoutLineNumbers (log.Lines ()), c.lines);
         std::filesystem::remove (file);
