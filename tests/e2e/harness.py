@@ -12,6 +12,7 @@ standard output and the log end their lines in CR LF, which Run turns back
 into LF (the raw bytes stay in stdout_bytes and log_bytes)."""
 
 import atexit
+import ctypes
 import getpass
 import os
 import re
@@ -68,6 +69,19 @@ STAMP = r"\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2}"
 LOG_NAME = re.compile(r"KVStickwell-UTC(" + STAMP + r")(-([1-9][0-9]?))?\.log")
 START_LINE = re.compile(r"Start KESTRAVOND Stickwell tool \(" + STAMP + r"\)")
 END_LINE = re.compile(r"End \(" + STAMP + r"\)")
+
+
+def drop_file_override():
+    """In the child: give up root's right to write where the permissions say
+    no (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER), so that an
+    unwritable folder is unwritable for a test run as root too."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_capbset_drop = 24
+    for capability in (1, 2, 3):
+        if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
 
 
 def error_line(condition, function, source_suffix=None):

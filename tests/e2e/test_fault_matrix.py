@@ -7,7 +7,6 @@ that nothing else is lost, and that no request waits for the transfer
 time-out. (How long a run takes is no measure here: under valgrind or on a
 loaded machine a good run may take longer than a fixed bound.)"""
 
-import ctypes
 import datetime
 import errno
 import os
@@ -22,8 +21,8 @@ import time
 import unittest
 
 from activity import DEFAULT_PORT
-from harness import (LOG_NAME, TOOL, TOOL_WRAPPER, WINE, Home, ServiceTestCase, ToolTestCase, error_line,
-                     service_configuration_problem)
+from harness import (LOG_NAME, TOOL, TOOL_WRAPPER, WINE, Home, ServiceTestCase, ToolTestCase, drop_file_override,
+                     error_line, service_configuration_problem)
 
 RUNTIME = "runtime 7.10.2.500\n"
 SUMMARY_NONE = "Internet:yes\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n"
@@ -40,19 +39,6 @@ STATUS_QUERY = "CodeMeterAPI::CmGetInfo (hCmBox, CM_GEI_BOXSTATUS, &ulBoxStatus,
 BOXINFO_QUERY = "CodeMeterAPI::CmGetInfo (hCmBox, CM_GEI_BOXINFO, &cmBoxInfo, sizeof (cmBoxInfo)) == 0"
 FUM_QUERY = ("CodeMeterAPI::CmGetInfo (boxAccess.GetHandle (), CM_GEI_BOXSTATUS, &ulBoxStatus, "
              "sizeof (ulBoxStatus)) == 0")
-
-
-def drop_file_override():
-    """In the child: give up root's right to write where the permissions say
-    no (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER), so that an
-    unwritable folder is unwritable for a test run as root too."""
-    if os.geteuid() != 0:
-        return
-    libc = ctypes.CDLL(None, use_errno=True)
-    pr_capbset_drop = 24
-    for capability in (1, 2, 3):
-        if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
 
 
 def file_size_limit(limit):

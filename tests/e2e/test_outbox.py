@@ -182,5 +182,16 @@ class OutboxTest(OutboxTestCase):
         self.assertEqual(self.home.outbox_entries(), [])
 
 
+    def test_runs_with_nothing_kept_make_no_outbox(self):
+        # Delivering looks for kept reports; only a report to keep makes the folder.
+        check = self.check()
+        self.assertEqual((check.code, check.stdout), (0, "Internet:yes\nHIDChangeNumber:0\nFirmwareUpdateNumber:0\n"))
+        run = self.change()
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertEqual(self.report_records(), [])
+        self.assertTrue(self.home.log_folder.is_dir())
+        self.assertFalse(self.home.outbox.exists())
+
+
 if __name__ == "__main__":
     unittest.main()

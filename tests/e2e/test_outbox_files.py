@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import WINE, Home, error_line, native_path
+from harness import WINE, Home, drop_file_override, error_line, native_path
 from outbox import ENTRY_REFUSED_ERROR, RUNTIME, OutboxTestCase, entry_name, entry_text, stick_lines
 
 
@@ -205,6 +205,42 @@ class OutboxFilesTest(OutboxTestCase):
         self.assertEqual(sorted(p.name for p in self.home.outbox.iterdir()),
                          sorted([stays.name, entry_name(*blocked[:3], order=blocked[4])]))
         self.assertEqual(stays.read_text(), entry_text(*blocked))
+
+    @unittest.skipIf(WINE, "permissions as a Linux account sees them")
+    def test_an_outbox_that_cannot_be_listed_still_lets_the_report_go_unkept(self):
+        # Files can be made in it, but its entries cannot be read: no order
+        # after them can be found, so the report is not kept.
+        self.home.outbox.mkdir(parents=True)
+        self.home.outbox.chmod(0o300)
+        self.home.write_state(RUNTIME + stick_lines(93))
+        self.service.set_control(paths={"/api/report": {"status": 503}})
+        run = self.change(preexec_fn=drop_file_override)
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        condition = error_line("!ListFolder (folder, &names)", "StickwellTool::ReportOutbox::NextOrder")
+        self.assertTrue(any(condition.match(line) for line in run.lines), run.lines)
+        self.assertEqual([r["json"]["Value"]["KeyNumber"] for r in self.report_records()], ["3-93"])
+        self.home.outbox.chmod(0o700)
+        self.assertEqual(list(self.home.outbox.iterdir()), [])
+
+    @unittest.skipIf(WINE, "permissions as a Linux account sees them")
+    def test_an_entry_that_cannot_be_opened_keeps_the_newer_ones_of_its_stick_back(self):
+        older, newer = [entry_name("3-94", "11111111-2222-4333-8444-%012d" % n, "2026-01-01T00:00:00.000000Z",
+                                   order=n) for n in (1, 2)]
+        other = entry_name("3-95", "11111111-2222-4333-8444-000000000003", "2026-01-01T00:00:00.000000Z", order=3)
+        self.home.outbox.mkdir(parents=True)
+        for name, stick, order in ((older, "3-94", 1), (newer, "3-94", 2), (other, "3-95", 3)):
+            key = name.split("_")[3][:-len(".txt")]
+            body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "%s", "ConversionSuccess": true}}' % stick
+            (self.home.outbox / name).write_text(
+                entry_text(stick, key, "2026-01-01T00:00:00.000000Z", body, order=order))
+        (self.home.outbox / older).chmod(0o000)
+        check = self.check(preexec_fn=drop_file_override)
+        self.assertEqual(check.code, 0)
+        condition = error_line("file.Get () < 0", "StickwellTool::ClaimedFile::Claim")
+        self.assertTrue(any(condition.match(line) for line in check.lines), check.lines)
+        # Only the other stick's report goes; the newer one of 3-94 waits behind the older.
+        self.assertEqual([r["json"]["Value"]["KeyNumber"] for r in self.report_records()], ["3-95"])
+        self.assertEqual(self.home.outbox_entries(), [older, newer])
 
     def test_an_outbox_that_cannot_be_written_still_lets_the_report_go(self):
         self.home.log_folder.mkdir(parents=True)

@@ -120,6 +120,30 @@ class OutboxOrderTest(OutboxTestCase):
                 self.assertEqual(self.stick_history(), [("3-64", True)])
                 self.assertEqual(self.home.outbox_entries(), [])
 
+    @unittest.skipIf(WINE, "a claim held by a POSIX lock; Windows programs do not see it")
+    def test_an_entry_at_the_last_order_that_another_run_holds_leaves_no_order_for_a_report(self):
+        import fcntl
+        last = calendar.timegm((9999, 12, 31, 23, 59, 59, 0, 0, 0)) * 1000000 + 999999
+        body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-65", "ConversionSuccess": false}}'
+        key = "11111111-2222-4333-8444-666666666666"
+        made = "2026-01-01T00:00:00.000000Z"
+        planted = entry_name("3-65", key, made, order=last)
+        self.home.outbox.mkdir(parents=True)
+        (self.home.outbox / planted).write_text(entry_text("3-65", key, made, body, order=last))
+        self.home.write_state(RUNTIME + stick_lines(65))
+        self.service.set_control(paths={"/api/report": {"status": 503}})
+        # Another run holds it: it can be neither set aside nor followed.
+        with open(self.home.outbox / planted, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = self.change()
+        self.assertEqual((run.code, run.stdout), (0, "Success\n"))
+        self.assertTrue(any(line.startswith("ERROR: largest >= MaxOutboxOrder") for line in run.lines), run.lines)
+        self.assertTrue(any(line.startswith("ERROR: !stored") for line in run.lines), run.lines)
+        # Sent all the same, without being kept; the held entry stays as it was.
+        self.assertEqual(self.stick_history(), [("3-65", True)])
+        self.assertEqual(self.home.outbox_entries(), [planted])
+        self.assertEqual(self.home.refused_entries(), [])
+
     def test_made_is_the_clock_of_the_run_that_made_the_entry(self):
         # Readings taken before the run starts and after it ends: the entry
         # was made in between, however slow the machine.

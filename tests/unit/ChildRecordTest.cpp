@@ -11,6 +11,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -250,3 +254,141 @@ TEST (ChildRecord, ARecordIsNeverMadeOverAFileThatExists)
     EXPECT_NE (lines[1].find (RecordName (own)), std::string::npos) << lines[1];
     EXPECT_EQ (ReadFile (folder.Path () / RecordName (own)), "planted\n");
 }
+
+// What the system cannot name as a process has no identity: false, the
+// identity as it was, and the log says which check failed.
+TEST (ChildRecord, ChildTheSystemDoesNotKnowHasNoIdentity)
+{
+#ifdef _WIN32
+    const char* const check = "processId == 0 || startTime == 0";
+#else
+    const char* const check =
+        "child.pid <= 0 || !ReadProcessStat (static_cast<uint64_t> (child.pid), &state, &startTime)";
+#endif
+    ProcessRecord nobody;
+    CapturedLog log;
+    ProcessIdentity untouched {7, 8};
+    EXPECT_FALSE (GetChildIdentity (nobody, &untouched));
+    EXPECT_EQ (untouched, (ProcessIdentity {7, 8}));
+    const std::vector<std::string> lines = WithoutLineNumbers (log.Lines ());
+    ASSERT_FALSE (lines.empty ());
+    EXPECT_EQ (lines[0], "ERROR: " + std::string (check) + "; in file " + platformFile +
+                             ":N, function: StickwellTool::GetChildIdentity");
+}
+
+// No place for the result: false, and the log says so.
+TEST (ChildRecord, NoPlaceForTheIdentityIsReported)
+{
+    ProcessRecord own;
+#ifdef _WIN32
+    own.hProcess = ::GetCurrentProcess ();
+#else
+    own.pid = ::getpid ();
+#endif
+    CapturedLog log;
+    EXPECT_FALSE (ParseChildRecord ("12 345\n", nullptr));
+    EXPECT_FALSE (GetChildIdentity (own, nullptr));
+    EXPECT_EQ (WithoutLineNumbers (log.Lines ()),
+               (std::vector<std::string> {
+                   "ERROR: identity == nullptr; in file ChildRecord.cpp:N, function: StickwellTool::ParseChildRecord",
+                   "ERROR: identity == nullptr; in file " + platformFile +
+                       ":N, function: StickwellTool::GetChildIdentity"}));
+}
+
+// A record is read whole, into a text that held something before, or not at
+// all: a file larger than asked for, or anything but a plain file, is none.
+TEST (ChildRecord, RecordFileIsReadWholeOrNotAtAll)
+{
+    TempFolder folder;
+    const std::string longText (700, 'x');
+    WriteFile (folder.Path () / "record", "12 345\n");
+    WriteFile (folder.Path () / "empty", "");
+    WriteFile (folder.Path () / "long", longText);
+    fs::create_directory (folder.Path () / "folder");
+#ifndef _WIN32
+    fs::create_symlink (folder.Path () / "record", folder.Path () / "link");
+    ASSERT_EQ (::mkfifo ((folder.Path () / "fifo").c_str (), 0600), 0);
+#endif
+    struct Case
+    {
+        const char* name;
+        size_t maxBytes;
+        bool read;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"record", 64, true, "12 345\n"},
+        {"record", 7, true, "12 345\n"},
+        {"record", 6, false, ""},
+        {"empty", 64, true, ""},
+        // Read in several pieces.
+        {"long", 700, true, longText},
+        {"long", 699, false, ""},
+        {"missing", 64, false, ""},
+        {"folder", 64, false, ""},
+#ifndef _WIN32
+        {"link", 64, false, ""},
+        // A FIFO that nobody writes to: refused, not waited on.
+        {"fifo", 64, false, ""},
+#endif
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.name) + " up to " + std::to_string (c.maxBytes));
+        std::string text = "stale";
+        // As left by an earlier call that a signal cut short: no read of this one was.
+        errno = EINTR;
+        EXPECT_EQ (ReadRecordFile ((folder.Path () / c.name).wstring (), c.maxBytes, &text), c.read);
+        if (c.read)
+        {
+            EXPECT_EQ (text, c.text);
+        }
+    }
+}
+
+#ifndef _WIN32
+
+// A record that cannot be written whole (here: the file size limit is zero)
+// is not left behind half made, the system's error stays for the report,
+// and no descriptor stays open.
+TEST (ChildRecord, RecordThatCannotBeWrittenIsNotLeft)
+{
+    TempFolder folder;
+    const fs::path path = folder.Path () / "record";
+    const auto openDescriptors = [] () {
+        return std::distance (fs::directory_iterator ("/proc/self/fd"), fs::directory_iterator ());
+    };
+    const auto descriptorsBefore = openDescriptors ();
+    rlimit limit {};
+    ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &limit), 0);
+    const rlimit zero {0, limit.rlim_max};
+    // Past the limit a write fails with EFBIG, and the signal is not taken.
+    const auto oldHandler = ::signal (SIGXFSZ, SIG_IGN);
+    ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &zero), 0);
+    const bool made = CreateRecordFile (path.wstring (), "12 345\n");
+    const int error = errno;
+    ::setrlimit (RLIMIT_FSIZE, &limit);
+    ::signal (SIGXFSZ, oldHandler);
+    EXPECT_FALSE (made);
+    EXPECT_EQ (error, EFBIG);
+    EXPECT_FALSE (fs::exists (fs::symlink_status (path)));
+    EXPECT_EQ (openDescriptors (), descriptorsBefore);
+}
+
+// A run started with its standard input closed: the record may get
+// descriptor 0, which is a descriptor like any other.
+TEST (ChildRecord, RecordIsMadeOnDescriptorZero)
+{
+    TempFolder folder;
+    const fs::path path = folder.Path () / "record";
+    const int savedInput = ::dup (STDIN_FILENO);
+    ASSERT_GE (savedInput, 0);
+    ::close (STDIN_FILENO);
+    const bool made = CreateRecordFile (path.wstring (), "12 345\n");
+    ::dup2 (savedInput, STDIN_FILENO);
+    ::close (savedInput);
+    EXPECT_TRUE (made);
+    EXPECT_EQ (ReadFile (path), "12 345\n");
+}
+
+#endif

@@ -38,6 +38,13 @@ TEST_F (Interrupt, TheFirstRequestStaysWhateverFollows)
     RequestInterrupt (InterruptKind::ConsoleClosed);
     EXPECT_TRUE (IsInterrupted ());
     EXPECT_EQ (GetInterruptKind (), InterruptKind::Terminate);
+
+    // A test's reset leaves the next test a run that was never interrupted.
+    ResetInterruptForTests ();
+    EXPECT_FALSE (IsInterrupted ());
+    EXPECT_EQ (GetInterruptKind (), InterruptKind::None);
+    RequestInterrupt (InterruptKind::Hangup);
+    EXPECT_EQ (GetInterruptKind (), InterruptKind::Hangup);
 }
 
 TEST_F (Interrupt, EveryKindHasTheNameAnAdministratorKnowsItBy)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,8 +16,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -327,6 +330,25 @@ TEST (MachineLock, FolderOfTheRecordsIsInTheMachinesProgramData)
 
 #else
 
+// Stands in for the system's flock in this test program: fails with the set
+// error number while it is not 0, as on a file system without locks (ENOLCK),
+// and passes every other call on.
+namespace
+{
+std::atomic<int> flockFailure {0};
+}
+
+extern "C" int flock (int descriptor, int operation) noexcept
+{
+    if (const int error = flockFailure.load (); error != 0)
+    {
+        errno = error;
+        return -1;
+    }
+    static const auto systemFlock = reinterpret_cast<int (*) (int, int)> (::dlsym (RTLD_NEXT, "flock"));
+    return systemFlock (descriptor, operation);
+}
+
 // Binds the abstract name "@name" as another process holding the lock would.
 class NameHeld
 {
@@ -428,6 +450,8 @@ TEST (MachineLock, LockThatCannotBeHadIsReported)
         // An abstract name is at most 107 bytes.
         {"nothing", longName,
          {"ERROR: nameResult != 0" + head, "\t" + std::to_string (ENAMETOOLONG) + " @" + WideToUtf8 (longName)}},
+        // A lock folder whose file system keeps no locks.
+        {"no locks", name, {"ERROR: fileResult != 0" + head, "\t" + std::to_string (ENOLCK) + " " + file.string ()}},
     };
     for (const Case& c : cases)
     {
@@ -439,7 +463,9 @@ TEST (MachineLock, LockThatCannotBeHadIsReported)
         CapturedLog log;
         int waits = 0;
         MachineLock lock (c.lockName);
+        flockFailure = std::string (c.planted) == "no locks" ? ENOLCK : 0;
         EXPECT_FALSE (lock.Acquire ([&waits] () { ++waits; }));
+        flockFailure = 0;
         EXPECT_EQ (waits, 0);
         EXPECT_EQ (WithoutLineNumbers (log.Lines ()), c.lines);
         std::filesystem::remove (file);
@@ -457,6 +483,51 @@ TEST (MachineLock, LongestNameIsTaken)
         EXPECT_TRUE (lock.Acquire (nullptr));
     }
     std::filesystem::remove (LockShownAs (longest));
+}
+
+// A run started with its standard input closed: the socket for the name may
+// get descriptor 0, which is a descriptor like any other. The name is freed
+// while the run waits, after descriptor 0 was closed; a minute without the
+// lock ends the wait by an interrupt.
+TEST (MachineLock, NameIsTakenOnDescriptorZero)
+{
+    const std::wstring name = TestLockName ();
+    const ResetInterrupt reset;
+    const int savedInput = ::dup (STDIN_FILENO);
+    ASSERT_GE (savedInput, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    bool acquired = false;
+    {
+        auto held = std::make_unique<NameHeld> (name);
+        ASSERT_TRUE (held->Bound ());
+        std::thread releaser;
+        MachineLock lock (name);
+        acquired = lock.Acquire ([&] () {
+            ::close (STDIN_FILENO);
+            releaser = std::thread ([&] () {
+                std::this_thread::sleep_for (std::chrono::milliseconds (300));
+                held.reset ();
+                std::unique_lock<std::mutex> guard (mutex);
+                if (!changed.wait_for (guard, std::chrono::minutes (1), [&returned] () { return returned; }))
+                    RequestInterrupt (InterruptKind::CtrlC);
+            });
+        });
+        {
+            std::lock_guard<std::mutex> guard (mutex);
+            returned = true;
+        }
+        changed.notify_all ();
+        if (releaser.joinable ())
+            releaser.join ();
+        // Held now: nobody else binds the name.
+        EXPECT_FALSE (NameHeld (name).Bound ());
+    }
+    ::dup2 (savedInput, STDIN_FILENO);
+    ::close (savedInput);
+    EXPECT_TRUE (acquired);
+    std::filesystem::remove (LockShownAs (name));
 }
 
 // The file's owner removes the locked file and makes it anew: a second run

@@ -764,3 +764,45 @@ TEST (Process, StepsRejectNullArguments)
     ExpectErrorLine (lines[2], "ptrPi == nullptr", "StickwellTool::CallCreateProcess");
     ExpectErrorLine (lines[3], "stdOutput == nullptr", "StickwellTool::GetStdOutput");
 }
+
+#ifndef _WIN32
+
+namespace
+{
+
+// The signal mask of the thread that last started a program.
+sigset_t maskAtSpawn;
+
+}
+
+// Stands in for the system's posix_spawn in this test program: notes the
+// caller's signal mask, then starts the program as the system does.
+extern "C" int posix_spawn (pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    ::pthread_sigmask (SIG_SETMASK, nullptr, &maskAtSpawn);
+    using Spawn = int (*) (pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                           char* const[], char* const[]);
+    static const auto systemSpawn = reinterpret_cast<Spawn> (::dlsym (RTLD_NEXT, "posix_spawn"));
+    return systemSpawn (pid, path, actions, attributes, argv, envp);
+}
+
+// Each interrupt signal is held back from the test of the interrupt to the
+// child's start, so that none slips in between, and let through again
+// afterwards.
+TEST (Process, InterruptSignalsWaitWhileTheChildStarts)
+{
+    ::sigemptyset (&maskAtSpawn);
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (L"/bin/sh -c \"exit 0\"", nullptr), 0);
+    sigset_t after;
+    ::pthread_sigmask (SIG_SETMASK, nullptr, &after);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE (signalNumber);
+        EXPECT_EQ (::sigismember (&maskAtSpawn, signalNumber), 1);
+        EXPECT_EQ (::sigismember (&after, signalNumber), 0);
+    }
+}
+
+#endif
