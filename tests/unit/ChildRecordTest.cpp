@@ -52,16 +52,22 @@ const char* const cmu32File = "cmu32";
 const std::string platformFile = "ChildRecordPosix.cpp";
 #endif
 
+// Makes the record name this test process.
+void PointAtThisProcess (ProcessRecord* own)
+{
+#ifdef _WIN32
+    // The pseudo handle, which closing leaves alone.
+    own->hProcess = ::GetCurrentProcess ();
+#else
+    own->pid = ::getpid ();
+#endif
+}
+
 // This test process, as a process that runs.
 ProcessIdentity OwnIdentity ()
 {
     ProcessRecord own;
-#ifdef _WIN32
-    // The pseudo handle, which closing leaves alone.
-    own.hProcess = ::GetCurrentProcess ();
-#else
-    own.pid = ::getpid ();
-#endif
+    PointAtThisProcess (&own);
     ProcessIdentity identity;
     EXPECT_TRUE (GetChildIdentity (own, &identity));
     return identity;
@@ -280,11 +286,7 @@ TEST (ChildRecord, ChildTheSystemDoesNotKnowHasNoIdentity)
 TEST (ChildRecord, NoPlaceForTheIdentityIsReported)
 {
     ProcessRecord own;
-#ifdef _WIN32
-    own.hProcess = ::GetCurrentProcess ();
-#else
-    own.pid = ::getpid ();
-#endif
+    PointAtThisProcess (&own);
     CapturedLog log;
     EXPECT_FALSE (ParseChildRecord ("12 345\n", nullptr));
     EXPECT_FALSE (GetChildIdentity (own, nullptr));
