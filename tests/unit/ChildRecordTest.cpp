@@ -348,7 +348,25 @@ TEST (ChildRecord, RecordFileIsReadWholeOrNotAtAll)
     }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// A record that its run still holds open for writing, as it does while it
+// makes it, is read all the same.
+TEST (ChildRecord, RecordStillOpenForWritingIsRead)
+{
+    TempFolder folder;
+    const fs::path path = folder.Path () / "record";
+    WriteFile (path, "12 345\n");
+    const HANDLE writer = ::CreateFileW (path.c_str (), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE (writer, INVALID_HANDLE_VALUE);
+    std::string text;
+    EXPECT_TRUE (ReadRecordFile (path.wstring (), 64, &text));
+    ::CloseHandle (writer);
+    EXPECT_EQ (text, "12 345\n");
+}
+
+#else
 
 // A record that cannot be written whole (here: the file size limit is zero)
 // is not left behind half made, the system's error stays for the report,
