@@ -747,6 +747,21 @@ TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
     }
 }
 
+// A pipe end is closed once; closing it again, or an end that holds
+// nothing, is no failure.
+TEST (Process, APipeEndClosesOnceAndThenHasNothingToClose)
+{
+    PipeEnd readEnd;
+    PipeEnd writeEnd;
+    CapturedLog log;
+    ASSERT_TRUE (InitStdOutHandles (&readEnd, &writeEnd));
+    EXPECT_NE (writeEnd.Get (), NoPipeHandle);
+    EXPECT_TRUE (writeEnd.Close ());
+    EXPECT_EQ (writeEnd.Get (), NoPipeHandle);
+    EXPECT_TRUE (writeEnd.Close ());
+    EXPECT_TRUE (PipeEnd ().Close ());
+}
+
 TEST (Process, StepsRejectNullArguments)
 {
     CapturedLog log;
