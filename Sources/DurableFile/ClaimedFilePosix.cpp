@@ -1,5 +1,5 @@
 // POSIX body of ClaimedFile.h: an flock on the open file is the claim.
-#include "Base/ClaimedFile.h"
+#include "DurableFile/ClaimedFile.h"
 
 #include <cerrno>
 #include <dirent.h>

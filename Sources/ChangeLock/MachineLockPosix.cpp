@@ -1,5 +1,5 @@
 // POSIX body of MachineLock.h.
-#include "Base/MachineLock.h"
+#include "ChangeLock/MachineLock.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // POSIX (Linux) body of the platform part of ChildRecord.h.
-#include "Base/ChildRecord.h"
+#include "ChangeLock/ChildRecord.h"
 
 #include <cerrno>
 #include <cstdlib>
