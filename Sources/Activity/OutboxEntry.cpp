@@ -3,6 +3,7 @@
 #include "Activity/OutboxEntry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -62,18 +63,6 @@ uint64_t DigitsValue (std::wstring_view digits)
     return value;
 }
 
-// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil), for years from 1970 on.
-int64_t DaysSince1970 (int64_t year, int64_t month, int64_t day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = year / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
 // The microseconds since 1970 of a time of the made shape, its separators
 // left out or not; false for a text of another shape or no time of day.
 bool MadeMicroseconds (std::wstring_view made, uint64_t* microseconds)
@@ -85,35 +74,21 @@ bool MadeMicroseconds (std::wstring_view made, uint64_t* microseconds)
         if (c >= L'0' && c <= L'9')
             digits += c;
     const std::wstring_view all = digits;
-    const int64_t year = static_cast<int64_t> (DigitsValue (all.substr (0, 4)));
-    const int64_t month = static_cast<int64_t> (DigitsValue (all.substr (4, 2)));
-    const int64_t day = static_cast<int64_t> (DigitsValue (all.substr (6, 2)));
+    const std::chrono::year_month_day date {
+        std::chrono::year {static_cast<int> (DigitsValue (all.substr (0, 4)))},
+        std::chrono::month {static_cast<unsigned> (DigitsValue (all.substr (4, 2)))},
+        std::chrono::day {static_cast<unsigned> (DigitsValue (all.substr (6, 2)))}};
     const int64_t hour = static_cast<int64_t> (DigitsValue (all.substr (8, 2)));
     const int64_t minute = static_cast<int64_t> (DigitsValue (all.substr (10, 2)));
     const int64_t second = static_cast<int64_t> (DigitsValue (all.substr (12, 2)));
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    constexpr int64_t monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1970 || month < 1 || month > 12 || day < 1 ||
-        day > monthDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
+    if (!date.ok () || date.year () < std::chrono::year {1970} || hour > 23 || minute > 59 || second > 59)
         return false;
-    const int64_t seconds = ((DaysSince1970 (year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+    const std::chrono::sys_seconds at =
+        std::chrono::sys_days {date} + std::chrono::hours {hour} + std::chrono::minutes {minute} +
+        std::chrono::seconds {second};
+    const int64_t seconds = at.time_since_epoch ().count ();
     *microseconds = static_cast<uint64_t> (seconds) * 1000000 + DigitsValue (all.substr (14, 6));
     return true;
-}
-
-// Year, month, day of a day count since 1970 (H. Hinnant's
-// civil_from_days), for days from 1970 on.
-void CivilFromDays (int64_t days, int64_t* year, int64_t* month, int64_t* day)
-{
-    days += 719468;
-    const int64_t era = days / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
-    *day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-    *month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-    *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
 std::wstring OrderText (uint64_t order)
@@ -129,8 +104,7 @@ bool TakeHeaderLine (std::string_view* text, std::string_view name, std::string_
     if (end == std::string_view::npos)
         return false;
     const std::string_view line = text->substr (0, end);
-    if (line.size () < name.size () + 2 || line.substr (0, name.size ()) != name ||
-        line.substr (name.size (), 2) != ": ")
+    if (!line.starts_with (name) || !line.substr (name.size ()).starts_with (": "))
         return false;
     *value = line.substr (name.size () + 2);
     text->remove_prefix (end + 1);
@@ -197,14 +171,19 @@ bool FormatMadeTime (uint64_t microseconds, std::wstring* result)
     result->clear ();
     if (microseconds > MaxOutboxOrder)
         return false;
-    const int64_t seconds = static_cast<int64_t> (microseconds / 1000000);
-    int64_t year = 0, month = 0, day = 0;
-    CivilFromDays (seconds / 86400, &year, &month, &day);
+    const std::chrono::sys_seconds at {std::chrono::seconds {static_cast<int64_t> (microseconds / 1000000)}};
+    const std::chrono::sys_days day = std::chrono::floor<std::chrono::days> (at);
+    const std::chrono::year_month_day date {day};
+    const std::chrono::hh_mm_ss timeOfDay {at - day};
+    // By hand: std::format, which would print these parts, is missing from
+    // the g++ 12 that both builds use.
     char text[64] = {};
-    std::snprintf (text, sizeof (text), "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lldZ",
-                   static_cast<long long> (year), static_cast<long long> (month), static_cast<long long> (day),
-                   static_cast<long long> (seconds % 86400 / 3600), static_cast<long long> (seconds % 3600 / 60),
-                   static_cast<long long> (seconds % 60), static_cast<long long> (microseconds % 1000000));
+    std::snprintf (text, sizeof (text), "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", static_cast<int> (date.year ()),
+                   static_cast<unsigned> (date.month ()), static_cast<unsigned> (date.day ()),
+                   static_cast<long long> (timeOfDay.hours ().count ()),
+                   static_cast<long long> (timeOfDay.minutes ().count ()),
+                   static_cast<long long> (timeOfDay.seconds ().count ()),
+                   static_cast<long long> (microseconds % 1000000));
     *result = WidenBytes (text);
     return true;
 }
@@ -231,7 +210,7 @@ bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry)
         return false;
     *entry = OutboxEntry ();
     const std::string_view title = EntryTitle;
-    if (text.substr (0, title.size () + 1) != std::string (title) + "\n")
+    if (!text.starts_with (std::string (title) + "\n"))
         return false;
     text.remove_prefix (title.size () + 1);
 
@@ -241,7 +220,7 @@ bool ParseOutboxEntry (std::string_view text, OutboxEntry* entry)
         return false;
     // Entries written before entries carried an order have no Order line.
     const bool ordered = TakeHeaderLine (&text, "Order", &order);
-    if (!TakeHeaderLine (&text, "Body-Length", &length) || text.substr (0, 1) != "\n")
+    if (!TakeHeaderLine (&text, "Body-Length", &length) || !text.starts_with ('\n'))
         return false;
     text.remove_prefix (1);
     const std::wstring wideOrder = WidenBytes (order);
