@@ -200,14 +200,22 @@ TEST (OutboxEntry, EntriesWithoutAnOrderAreReadAndOrderedByTheirMadeTime)
 TEST (OutboxEntry, KeysAreRandomVersion4UUIDs)
 {
     std::set<std::wstring> keys;
+    // The variant takes only the two high bits of byte 8: its other six are
+    // random, alike to those of byte 9 in one key of 64 by chance.
+    int eighthUnlikeNinth = 0;
     for (int i = 0; i < 200; ++i)
     {
-        std::wstring key;
+        // A key replaces what the result held.
+        std::wstring key = L"earlier";
         ASSERT_TRUE (MakeIdempotencyKey (&key));
         EXPECT_TRUE (IsIdempotencyKey (key)) << WideToUtf8 (key);
         keys.insert (key);
+        const unsigned long eighth = std::stoul (key.substr (19, 2), nullptr, 16);
+        const unsigned long ninth = std::stoul (key.substr (21, 2), nullptr, 16);
+        eighthUnlikeNinth += (eighth & 0x3F) != (ninth & 0x3F) ? 1 : 0;
     }
     EXPECT_EQ (keys.size (), 200u);
+    EXPECT_GT (eighthUnlikeNinth, 100);
 }
 
 TEST (OutboxEntry, MadeTimeIsTheClocksMicrosecondsAsUTCUpToTheLastOneOfYear9999)

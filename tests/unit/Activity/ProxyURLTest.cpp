@@ -67,6 +67,8 @@ TEST (ProxyURL, ProxyListEntryForTheScheme)
         // A scheme:// before the server is part of the server, not a key.
         {L"socks://sox:1080", L"socks://sox:1080"},
         {L"http=web:80;socks://sox:1080;socks=other:1080", L"socks://sox:1080"},
+        // An "=" after the scheme:// makes no key either.
+        {L"http://a=b:3128", L"http://a=b:3128"},
     };
     for (const Case& c : cases)
         EXPECT_EQ (SelectProxyEntry (c.list, L"https"), c.entry) << WideToUtf8 (c.list);
@@ -108,6 +110,8 @@ TEST (ProxyURL, ProxyEntryInLibcurlsForm)
         {L"user@proxy:80", std::nullopt},
         {L"proxy/path:80", std::nullopt},
         {L"[::1:3128", std::nullopt},
+        // An "=" after the scheme:// is no key but a character no host has.
+        {L"http://a=b:3128", std::nullopt},
         {L"[]:3128", std::nullopt},
     };
     for (const Case& c : cases)
