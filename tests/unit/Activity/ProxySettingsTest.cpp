@@ -192,10 +192,13 @@ TEST (ProxySettings, MachineSettingGivesTheEntryForTheScheme)
         {L"http=p:81;https=p:8443", L"", L"http://p:8443", L""},
         {L"p:3128", L"*.corp.example", L"http://p:3128", L"activity.corp.example"},
         {L"socks=s", L"", L"socks4://s:1080", L""},
+        // No entry for https: direct, and nothing to report.
+        {L"http=web:80", L"", L"", L""},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE (WideToUtf8 (c.proxyList));
+        CapturedLog rowLog;
         ProxyChoice choice;
         choice.proxy = L"earlier";
         ASSERT_TRUE (GetProxyForSetting (SystemProxySetting {c.proxyList, c.bypassList, L"the user's settings", {}},
@@ -204,6 +207,7 @@ TEST (ProxySettings, MachineSettingGivesTheEntryForTheScheme)
         EXPECT_EQ (choice.noProxy, c.noProxy);
         EXPECT_EQ (choice.handToLibcurl, !c.proxy.empty ());
         EXPECT_EQ (choice.source, c.proxy.empty () ? L"" : L"the user's settings");
+        EXPECT_EQ (rowLog.Lines (), std::vector<std::string> ());
     }
     CapturedLog log;
     EXPECT_FALSE (GetProxyForSetting (SystemProxySetting (), ServiceURL (), nullptr));
@@ -222,6 +226,17 @@ TEST (ProxySettings, RequestWithoutProxyLogsNothing)
     EXPECT_EQ (choice.noProxy, L"");
     EXPECT_FALSE (choice.handToLibcurl);
     EXPECT_EQ (log.Lines (), std::vector<std::string> ());
+}
+
+TEST (ProxySettings, RequestTakesASetVariable)
+{
+    const NoProxyVariables clean;
+    const ScopedEnvironment httpsProxy {"https_proxy", "http://proxy.corp:3128"};
+    ProxyChoice choice;
+    EXPECT_TRUE (GetProxyForRequest (L"https://activity.corp.example/api/report", &choice));
+    EXPECT_EQ (choice.proxy, L"http://proxy.corp:3128");
+    EXPECT_EQ (choice.source, L"https_proxy");
+    EXPECT_FALSE (choice.handToLibcurl);
 }
 
 TEST (ProxySettings, FailedChecksAreReported)

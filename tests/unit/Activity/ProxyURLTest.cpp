@@ -110,6 +110,7 @@ TEST (ProxyURL, ProxyEntryInLibcurlsForm)
         {L"user@proxy:80", std::nullopt},
         {L"proxy/path:80", std::nullopt},
         {L"[::1:3128", std::nullopt},
+        {L"[::g]:3128", std::nullopt},
         // An "=" after the scheme:// is no key but a character no host has.
         {L"http://a=b:3128", std::nullopt},
         {L"[]:3128", std::nullopt},
