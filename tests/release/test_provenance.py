@@ -70,15 +70,24 @@ class ProvenanceTest(unittest.TestCase):
 
     def test_link_names_the_commit_the_curl_source_the_toolchain_and_every_package(self):
         signed = json.loads(self.link.read_text())["signed"]
-        commit = run("git", "-C", SOURCE_DIR, "rev-parse", "HEAD").stdout.strip()
-        tracked = run("git", "-C", SOURCE_DIR, "ls-files").stdout.split("\n")
         materials = signed["materials"]
+        commits = {path.split("/")[0][len("source-"):] for path in materials if path.startswith("source-")}
+        self.assertEqual(1, len(commits), commits)
+        commit = commits.pop()
+        # A commit of this checkout, with every file of its tree and no other.
+        tracked = run("git", "-C", SOURCE_DIR, "ls-tree", "-r", "--name-only", commit).stdout.split("\n")
         self.assertEqual({"source-%s/%s" % (commit, path) for path in tracked if path},
                          {path for path in materials if path.startswith("source-")})
         self.assertEqual(sorted("curl/" + path.name for path in CURL_SOURCE.iterdir()),
                          sorted(path for path in materials if path.startswith("curl/")))
-        self.assertIn("toolchain.txt", materials)
-        packages = sorted(p.name for p in PACKAGES.iterdir() if not p.name.endswith(".link"))
+        # The toolchain list beside the link is the one recorded, and names the compilers.
+        toolchain = (PACKAGES / "toolchain.txt").read_text()
+        self.assertEqual(run("sha256sum", PACKAGES / "toolchain.txt").stdout.split()[0],
+                         materials["toolchain.txt"]["sha256"])
+        for compiler in ("gcc-mingw-w64-x86-64-posix", "g++-mingw-w64-x86-64-posix", "cmake"):
+            self.assertRegex(toolchain, r"(?m)^%s:\w+ \S+$" % re.escape(compiler))
+        packages = sorted(p.name for p in PACKAGES.iterdir()
+                          if not p.name.endswith(".link") and p.name != "toolchain.txt")
         self.assertEqual(["packages/" + name for name in packages], sorted(signed["products"]))
         for name in packages:
             digest = run("sha256sum", PACKAGES / name).stdout.split()[0]
