@@ -112,18 +112,22 @@ class ProvenanceTest(unittest.TestCase):
 
         def sign_with_other_key():
             # The link's statement unchanged, signed anew with a key the
-            # layout does not name, under the builder's file name.
+            # layout does not name, under the name in-toto gives it
+            # (build.<that key's id>.link) in place of the builder's.
             packages = self.copy_packages("other-key")
             link = packages / self.link.name
             resigned = run("/usr/bin/python3", "-c", "\n".join([
-                "import sys",
+                "import os, sys",
                 "from in_toto.models.metadata import Metablock",
                 "from securesystemslib import interface",
                 "block = Metablock.load(sys.argv[1])",
+                "key = interface.import_rsa_privatekey_from_file(sys.argv[2])",
                 "block.signatures = []",
-                "block.sign(interface.import_rsa_privatekey_from_file(sys.argv[2]))",
-                "block.dump(sys.argv[1])"]), link, KEYS / "other.pem")
+                "block.sign(key)",
+                "block.dump(os.path.join(os.path.dirname(sys.argv[1]), 'build.%s.link' % key['keyid'][:8]))",
+                "os.remove(sys.argv[1])"]), link, KEYS / "other.pem")
             self.assertEqual(0, resigned.returncode, resigned.stderr)
+            self.assertEqual(1, len(list(packages.glob("build.*.link"))))
             return packages, CURL_SOURCE
 
         def change_curl_source():
@@ -135,7 +139,8 @@ class ProvenanceTest(unittest.TestCase):
 
         cases = [("deb changed by one byte", change_deb, r"DISALLOW \*.*packages/[^']*\.deb"),
                  ("MSI changed in its last byte", change_msi, r"DISALLOW \*.*packages/[^']*\.msi"),
-                 ("link signed with another key", sign_with_other_key, r"signature|[Tt]hreshold"),
+                 ("link signed with another key", sign_with_other_key,
+                  r"LinkNotFoundError: Step 'build' requires '1' link metadata file\(s\), found '0'"),
                  ("other curl source archive", change_curl_source, r"DISALLOW \*.*curl/curl_[^']*\.orig\.tar")]
         for name, change, reason in cases:
             with self.subTest(name):
