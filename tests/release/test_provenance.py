@@ -162,7 +162,8 @@ class ProvenanceTest(unittest.TestCase):
             text = call.read_text()
             self.assertIn(str(KEYS / "builder.pem"), text)
             self.assertNotIn(password, text)
-            self.assertNotIn("STICKWELL_PROVENANCE_PASSWORD", text.split("== environment")[1])
+            # The password file's name may be there, never a password.
+            self.assertNotRegex(text.split("== environment")[1], r"(?m)^STICKWELL_PROVENANCE_PASSWORD=")
             for line in key_body:
                 self.assertNotIn(line, text)
         # No file the check's builds left holds the password or a line of the key.
