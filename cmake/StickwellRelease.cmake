@@ -17,6 +17,11 @@ function(stickwell_separate_debug_info target)
     message(FATAL_ERROR "STICKWELL_SEPARATE_DEBUG_INFO needs objcopy (CMAKE_OBJCOPY)")
   endif()
   target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
+  # The linker writes its map in the builder's language (GNU ld's messages
+  # are translated: "Membre d'archive inclus ..." under LANGUAGE=fr), and the
+  # notices and the SBOM are made from the map: it is linked in the C locale,
+  # so that every builder gets the same map.
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env LC_ALL=C LANGUAGE=)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DPROGRAM=$<TARGET_FILE:${target}>
             -P ${PROJECT_SOURCE_DIR}/cmake/StickwellStripProgram.cmake
