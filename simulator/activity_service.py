@@ -204,6 +204,8 @@ def main(argv=None):
     parser.add_argument("--ready-file", help="written with the port once listening")
     parser.add_argument("--exit-with-parent", action="store_true",
                         help="end when the process that started the service is gone")
+    parser.add_argument("--lease-file", help="written with a loopback port, before the ready file; the service "
+                                             "ends when its starter's connection to that port closes")
     args = parser.parse_args(argv)
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -216,7 +218,7 @@ def main(argv=None):
         return EXIT_ADDRESS_IN_USE if error.errno == errno.EADDRINUSE else 1
 
     return serve_until_stopped(server, "activity_service", "https", args.host, args.ready_file,
-                               args.exit_with_parent)
+                               args.exit_with_parent, args.lease_file)
 
 
 if __name__ == "__main__":

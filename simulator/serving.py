@@ -2,11 +2,12 @@
 the control file read at every request, one JSON record per request, quiet
 handlers, the ready file that tells a starter the port, and serving until
 SIGTERM, SIGINT or, when asked, the end of the process that started the
-server."""
+server or of its starter's lease connection."""
 
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -79,12 +80,51 @@ def write_ready_file(path, port):
     os.replace(temporary, path)
 
 
-def serve_until_stopped(server, name, scheme, host, ready_file=None, exit_with_parent=False):
+# How long a lease waits for its starter's connection.
+LEASE_CONNECT_SECONDS = 60
+
+
+def hold_lease(lease_file, stop):
+    """Listens on a free loopback port, written to lease_file, for one
+    connection, and sets stop when that connection closes or when none came
+    within LEASE_CONNECT_SECONDS. A starter that can neither wait for nor
+    signal the server (a Windows program under Wine that started it on the
+    Linux side) holds it by that connection: closing it stops the server, and
+    so does the starter's end, however it ends."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(LEASE_CONNECT_SECONDS)
+    write_ready_file(lease_file, listener.getsockname()[1])
+
+    def watch():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            stop.set()
+            return
+        finally:
+            listener.close()
+        with connection:
+            connection.settimeout(None)
+            try:
+                while connection.recv(256):
+                    pass
+            except OSError:
+                pass
+        stop.set()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def serve_until_stopped(server, name, scheme, host, ready_file=None, exit_with_parent=False, lease_file=None):
     """Serves on a thread of its own until stopped; returns 0."""
     parent = os.getppid()
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
     signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
+    if lease_file:
+        hold_lease(lease_file, stop)
 
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
     thread.start()
@@ -100,9 +140,10 @@ def serve_until_stopped(server, name, scheme, host, ready_file=None, exit_with_p
             break
     server.shutdown()
     server.server_close()
-    if ready_file:
-        try:
-            os.remove(ready_file)
-        except OSError:
-            pass
+    for written in (ready_file, lease_file):
+        if written:
+            try:
+                os.remove(written)
+            except OSError:
+                pass
     return 0

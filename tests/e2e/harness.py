@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -69,6 +70,34 @@ STAMP = r"\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2}"
 LOG_NAME = re.compile(r"KVStickwell-UTC(" + STAMP + r")(-([1-9][0-9]?))?\.log")
 START_LINE = re.compile(r"Start KESTRAVOND Stickwell tool \(" + STAMP + r"\)")
 END_LINE = re.compile(r"End \(" + STAMP + r"\)")
+
+
+# How long a test waits for a line, a record or a call to appear: far more
+# than a run takes to get there on a slow machine (valgrind, Wine, a loaded
+# CI), far less than the test program's own limit (600 s, tests/CMakeLists.txt),
+# so that a line that never comes fails its test, naming what it waited for,
+# and leaves the program's other tests their time.
+WAIT_LIMIT = 120
+
+
+def wait_until(condition, what, process=None, limit=WAIT_LIMIT):
+    """Waits until condition() gives a true value and returns that value.
+    Fails the test (AssertionError) naming what it waited for when limit
+    seconds pass first, or when process (a Popen, if given) ends first."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if process is not None and process.poll() is not None:
+            # What the process did just before it ended counts.
+            value = condition()
+            if value:
+                return value
+            raise AssertionError("the run ended with exit code %d before %s" % (process.returncode, what))
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up after %d s waiting for %s" % (limit, what))
+        time.sleep(0.02)
 
 
 def drop_file_override():
@@ -268,10 +297,14 @@ class Home:
         new_logs = sorted(set(self.log_files()) - before)
         log_path = new_logs[-1] if new_logs else None
         if WINE and not new_logs and not completed.stdout and not completed.stderr and self._can_hold_log():
-            wine_start_failure(command, completed.returncode)
+            wine_start_failure(command, "ended with exit code %d, printed nothing and made no log" % completed.returncode)
         log_bytes = log_path.read_bytes() if log_path else b""
         line_end = "\r\n" if WINE else "\n"
         log_text = log_bytes.decode("utf-8")
+        if WINE:
+            for cmu32 in cmu32_start_failures(log_text.split(line_end)[:-1], self.calls()):
+                wine_start_failure(command, "started %s, which ended with exit code 1, printed nothing and left no "
+                                            "call record" % cmu32)
         return Run(code=completed.returncode,
                    stdout=completed.stdout.decode("utf-8", "replace").replace(line_end, "\n"),
                    stderr=completed.stderr.decode("utf-8", "replace").replace(line_end, "\n"),
@@ -286,19 +319,40 @@ class Home:
         return self.path.is_dir() and not any(folder.exists() and not folder.is_dir() for folder in folders)
 
 
-# A run under Wine that printed nothing and made no log where it could have:
-# its program never started (scripts/test-windows gives such a test a second
-# run, and only such a test). The whole test program ends here with this
-# line last, so that no other failure is mixed into its output.
+# A run under Wine that printed nothing and made no log where it could have,
+# or a cmu32 stand-in that a run started and that did not run: that program
+# never started (scripts/test-windows gives such a test program a second run
+# when nothing failed before, and only such a program). The whole test
+# program ends here with this line last, so that no later failure is mixed
+# into its output.
 WINE_START_FAILURE = "WINE-START-FAILURE:"
 WINE_START_FAILURE_EXIT = 75
 
+# Under Wine's loader failure a new process ends with exit code 1 before its
+# first instruction: a cmu32 stand-in that ran always prints something, and
+# appends its call record ("cmu32 <arguments> -> <exit code>") as it ends.
+CMU32_RECORD = re.compile(r"cmu32 .* -> -?\d+")
 
-def wine_start_failure(command, code):
+
+def cmu32_start_failures(log_lines, calls):
+    """The cmu32 command lines of a run's log whose process never started:
+    ended with exit code 1 and no output at all, while the call log holds
+    fewer ends of cmu32 than the log holds starts."""
+    starts = []
+    silent = []
+    for index, line in enumerate(log_lines):
+        if line.startswith("Start process: ") and "cmu32" in line:
+            starts.append(line[len("Start process: "):])
+            if log_lines[index + 1:index + 4] == ["Output:", "", "Exitcode: 1"]:
+                silent.append(starts[-1])
+    ends = [call for call in calls if CMU32_RECORD.fullmatch(call)]
+    return silent if len(ends) < len(starts) else []
+
+
+def wine_start_failure(command, what):
     sys.stdout.flush()
-    print("\n%s %s ended with exit code %d, printed nothing and made no log" % (
-        WINE_START_FAILURE, subprocess.list2cmdline([str(part) for part in command]), code), file=sys.stderr,
-        flush=True)
+    print("\n%s %s %s" % (WINE_START_FAILURE, subprocess.list2cmdline([str(part) for part in command]), what),
+          file=sys.stderr, flush=True)
     restore_wine_profile()
     os._exit(WINE_START_FAILURE_EXIT)
 

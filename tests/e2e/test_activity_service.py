@@ -16,6 +16,7 @@ import unittest
 from pathlib import Path
 
 from activity import SERVICE_SCRIPT, ActivityService, header, make_certificates, service_skip_reason
+from harness import wait_until
 
 
 class ActivityServiceTest(unittest.TestCase):
@@ -152,6 +153,45 @@ class ActivityServiceTest(unittest.TestCase):
         self.assertFalse(service.ready_path.exists())
         with socket.socket() as probe:
             self.assertNotEqual(probe.connect_ex(("127.0.0.1", service.port)), 0)
+
+    def test_a_lease_holds_the_service_until_its_connection_closes(self):
+        # A starter that can neither signal nor wait for the service (a
+        # Windows test under Wine) holds it by a connection: the service ends
+        # when the starter closes it, and when the starter dies holding it.
+        holder = ("import socket, sys, time\n"
+                  "lease = socket.create_connection(('127.0.0.1', int(open(sys.argv[1]).read())))\n"
+                  "print('held', flush=True)\n"
+                  "sys.stdin.read() if sys.argv[2] == 'close' else time.sleep(600)\n")
+        for ending in ("close", "kill"):
+            with self.subTest(ending=ending):
+                work = Path(tempfile.mkdtemp(dir=self.temp.name))
+                ready, lease = work / "ready", work / "lease"
+                service = subprocess.Popen(
+                    [sys.executable, str(SERVICE_SCRIPT), "--port", "0", "--cert", str(self.certs / "localhost.pem"),
+                     "--key", str(self.certs / "localhost.key"), "--ready-file", str(ready), "--lease-file",
+                     str(lease)], stdout=subprocess.DEVNULL)
+                self.addCleanup(lambda process=service: process.poll() is None and process.kill())
+                wait_until(ready.exists, "the service's ready file", service)
+                port = int(ready.read_text())
+                starter = subprocess.Popen([sys.executable, "-c", holder, str(lease), ending], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE)
+                self.addCleanup(lambda process=starter: process.poll() is None and process.kill())
+                self.assertEqual(starter.stdout.readline(), b"held\n")
+                # Held: the service serves beyond the moment a lease that
+                # nobody took would end it.
+                status, _, _ = self.request(type("Running", (), {"port": port}), "GET", "/api/HealthCheck")
+                self.assertEqual(status, 200)
+                self.assertIsNone(service.poll())
+                if ending == "close":
+                    starter.stdin.close()
+                else:
+                    starter.kill()
+                starter.wait(timeout=120)
+                self.assertEqual(service.wait(timeout=120), 0)
+                self.assertFalse(ready.exists())
+                self.assertFalse(lease.exists())
+                with socket.socket() as probe:
+                    self.assertNotEqual(probe.connect_ex(("127.0.0.1", port)), 0)
 
     def test_skip_reason_reads_the_build_configuration(self):
         build = Path(tempfile.mkdtemp(dir=self.temp.name))

@@ -23,12 +23,11 @@ import re
 import shutil
 import subprocess
 import threading
-import time
 import unittest
 from contextlib import contextmanager
 from pathlib import Path
 
-from harness import TOOL, WINE, native_path
+from harness import TOOL, WINE, native_path, wait_until
 from outbox import RUNTIME, OutboxTestCase, stick_lines
 
 LOCK_NAME = "KVStickwellTool-change"
@@ -59,13 +58,7 @@ class ChangeLockCase(OutboxTestCase):
     runs a failed test started."""
 
     def wait_for(self, condition, what, process=None):
-        deadline = time.monotonic() + 600
-        while not condition():
-            if process is not None and process.poll() is not None:
-                self.fail("the run ended before " + what)
-            if time.monotonic() > deadline:
-                self.fail("gave up waiting for " + what)
-            time.sleep(0.05)
+        wait_until(condition, what, process)
 
     def end_if_running(self, process, program=None):
         """For a test that failed half-way: no started run outlives it."""

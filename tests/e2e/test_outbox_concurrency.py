@@ -5,10 +5,9 @@ service failures loses nothing; one change run at a time on the machine."""
 import os
 import random
 import threading
-import time
 import unittest
 
-from harness import WINE, Home, native_path
+from harness import WINE, Home, native_path, wait_until
 from outbox import RUNTIME, OutboxTestCase, preloaded, stick_lines
 
 
@@ -78,9 +77,7 @@ class OutboxConcurrencyTest(OutboxTestCase):
         self.home.write_state(RUNTIME + stick_lines(131))
         self.service.set_control(paths={"/api/report": {"stall": 60}})
         process = self.home.start("--changeHIDCompatibility")
-        deadline = time.monotonic() + 600
-        while not self.report_records() and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.1)
+        wait_until(self.report_records, "the report's request", process)
         [attempt] = self.report_records()
         self.home.kill_tool(process)
         self.assertEqual(len(self.home.outbox_entries()), 1)
@@ -113,9 +110,7 @@ class OutboxConcurrencyTest(OutboxTestCase):
             before = len(self.report_records())
             if kill:
                 process = self.home.start("--changeHIDCompatibility")
-                deadline = time.monotonic() + 600
-                while len(self.report_records()) == before and process.poll() is None and time.monotonic() < deadline:
-                    time.sleep(0.05)
+                wait_until(lambda: len(self.report_records()) > before, "the report's request", process)
                 self.home.kill_tool(process)
                 # Killed at its first request: the report of its stick is made
                 # (an old entry goes first, then the run's own never went).
@@ -151,9 +146,8 @@ class ChangeLockTest(OutboxTestCase):
         runs = []
         first = threading.Thread(target=lambda: runs.append(self.home.run("--changeHIDCompatibility")))
         first.start()
-        deadline = time.monotonic() + 600
-        while not any(call.startswith("cmu32 begin") for call in self.home.calls()) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: any(call.startswith("cmu32 begin") for call in self.home.calls()),
+                   "cmu32 of the first run")
         second = threading.Thread(target=lambda: runs.append(self.home.run("--changeHIDCompatibility")))
         second.start()
         first.join()
@@ -194,10 +188,7 @@ class ChangeLockTest(OutboxTestCase):
 
         # The run has recorded its cmu32 once it logs "Output:" (a run killed
         # before that leaves cmu32 unrecorded; valgrind widens that moment).
-        deadline = time.monotonic() + 600
-        while not logged("\nOutput:") and process.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertTrue(logged("\nOutput:"), "the run never started its cmu32")
+        wait_until(lambda: logged("\nOutput:"), "the run's start of its cmu32", process)
         # Killed while it holds the lock. Its cmu32 still waits at the gate,
         # opened only once the next run has the lock: a lock that cmu32 had
         # inherited, or one that outlived the killed run, would hold that run
@@ -212,10 +203,7 @@ class ChangeLockTest(OutboxTestCase):
                 return bool(new) and any(line.startswith("A cmu32 that an earlier change run started is still working")
                                          for line in new[0].read_text().splitlines())
 
-            deadline = time.monotonic() + 600
-            while not waits_for_cmu32() and later.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(waits_for_cmu32(), "the later run never said that it waits for the cmu32 left at work")
+            wait_until(waits_for_cmu32, "the later run's line that it waits for the cmu32 left at work", later)
         finally:
             gate.write_text("")
         later.wait(timeout=600)
@@ -232,9 +220,8 @@ class ChangeLockTest(OutboxTestCase):
         self.home.write_state(RUNTIME + stick_lines(1))
         process = self.home.start("--changeHIDCompatibility", env=gated)
         try:
-            deadline = time.monotonic() + 600
-            while not any(call.startswith("cmu32 begin") for call in self.home.calls()) and time.monotonic() < deadline:
-                time.sleep(0.02)
+            wait_until(lambda: any(call.startswith("cmu32 begin") for call in self.home.calls()),
+                       "cmu32 of the change run", process)
             # cmu32 of the change run waits for the gate: a check that took
             # the lock would never end.
             check = self.home.run("--checkHIDCompatibility", env=gated)

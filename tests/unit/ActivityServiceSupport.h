@@ -2,21 +2,27 @@
 
 // The local HTTPS activity service (simulator/activity_service.py) for the
 // HTTP client and activity report tests: certificates, start and stop,
-// control and records. POSIX only; on Windows every test that needs the
-// service skips.
+// control and records. On Windows the service runs on the Linux side of
+// Wine, as for the end-to-end tests, and is reached over the loopback: a
+// Windows build outside Wine has no service, and its tests that need one skip.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,14 +52,28 @@ inline std::filesystem::path GetSourceFolder ()
 inline std::optional<std::string> GetActivityServiceSkipReason ()
 {
 #ifdef _WIN32
-    return std::string ("the activity service fixture is POSIX-only");
-#else
+    // Wine's own ntdll names its version; Windows' does not.
+    const HMODULE ntdll = GetModuleHandleW (L"ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress (ntdll, "wine_get_version") == nullptr)
+        return std::string ("the activity service runs on the Linux side of Wine: not under Wine");
+    if (std::wstring_view (StickwellTool::ActivityCABundle).rfind (L"Z:\\", 0) != 0)
+        return std::string ("build not configured with -DSTICKWELL_CA_BUNDLE=Z:\\<build>\\activity-certs\\ca.pem");
+#endif
     const std::filesystem::path caBundle (StickwellTool::ActivityCABundle);
     if (caBundle.empty () || caBundle.filename () != "ca.pem")
         return std::string ("build not configured with -DSTICKWELL_CA_BUNDLE=<build>/activity-certs/ca.pem");
     return std::nullopt;
-#endif
 }
+
+#ifdef _WIN32
+// The Linux path of a path on Wine's drive Z: (the Linux root).
+inline std::string GetLinuxPath (const std::wstring& path)
+{
+    std::string linuxPath = StickwellTool::WideToUtf8 (path.substr (2));
+    std::replace (linuxPath.begin (), linuxPath.end (), '\\', '/');
+    return linuxPath;
+}
+#endif
 
 // Skip reason for tests that reach the service through the compiled-in test
 // endpoint.
@@ -120,8 +140,7 @@ public:
     ::testing::AssertionResult Start (const std::string& certificate = "localhost")
     {
 #ifdef _WIN32
-        (void)certificate;
-        return ::testing::AssertionFailure () << "POSIX only";
+        return StartUnderWine (certificate);
 #else
         const auto source = GetSourceFolder ();
         const std::string makeCerts = "sh '" + (source / "simulator" / "make_test_certs.sh").string () + "' '" +
@@ -186,7 +205,9 @@ public:
 
     void Stop ()
     {
-#ifndef _WIN32
+#ifdef _WIN32
+        StopUnderWine ();
+#else
         if (pid <= 0)
             return;
         kill (pid, SIGTERM);
@@ -229,6 +250,100 @@ public:
     }
 
 private:
+#ifdef _WIN32
+    // Wine starts a Linux program from a Windows one but gives no handle to
+    // it: the shell runs a script in the work folder that makes the
+    // certificates, runs the service there and writes its exit code to
+    // "exited". The service holds a lease: it ends when this process closes
+    // its connection to the lease port, or ends, however it ends.
+    ::testing::AssertionResult StartUnderWine (const std::string& certificate)
+    {
+        const std::string certificates = GetLinuxPath (CertificateFolder ().wstring ());
+        const std::string simulator = GetSourceFolder ().generic_string () + "/simulator/";
+        WriteFile (work.Path () / "start.sh",
+                   "exec </dev/null >service.log 2>&1\n"
+                   "sh '" + simulator + "make_test_certs.sh' '" + certificates + "' || "
+                   "{ echo certificates >exited.tmp; mv exited.tmp exited; exit 1; }\n"
+                   "python3 '" + simulator + "activity_service.py' --host localhost --port " +
+                       std::to_string (ActivityServicePort) + " --cert '" + certificates + "/" + certificate +
+                       ".pem' --key '" + certificates + "/" + certificate +
+                       ".key' --record records.jsonl --control control.json --ready-file ready --lease-file lease\n"
+                   "echo $? >exited.tmp\n"
+                   "mv exited.tmp exited\n");
+        const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (60);
+        while (std::chrono::steady_clock::now () < deadline)
+        {
+            std::error_code error;
+            for (const char* name : {"ready", "lease", "exited"})
+                std::filesystem::remove (work.Path () / name, error);
+            WriteFile (RecordPath (), "");
+            STARTUPINFOW startup {};
+            startup.cb = sizeof (startup);
+            PROCESS_INFORMATION started {};
+            std::wstring commandLine = L"sh start.sh";
+            if (!CreateProcessW (L"Z:\\bin\\sh", commandLine.data (), nullptr, nullptr, FALSE, 0, nullptr,
+                                 work.WPath ().c_str (), &startup, &started))
+                return ::testing::AssertionFailure () << "the shell could not be started: error " << GetLastError ();
+            for (const HANDLE handle : {started.hProcess, started.hThread})
+                if (handle != nullptr)
+                    CloseHandle (handle);
+            std::string exited;
+            while (std::chrono::steady_clock::now () < deadline && exited.empty ())
+            {
+                if (std::filesystem::exists (work.Path () / "ready"))
+                    return HoldLease ();
+                if (std::filesystem::exists (work.Path () / "exited"))
+                    exited = ReadFile (work.Path () / "exited");
+                else
+                    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+            if (exited.empty ())
+                break;
+            // 3: the port is taken, most likely by a service that is still ending.
+            if (exited != "3\n")
+                return ::testing::AssertionFailure () << "activity service ended with " << exited << ": "
+                                                      << ReadFile (work.Path () / "service.log");
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+        }
+        return ::testing::AssertionFailure () << "activity service did not listen on port " << ActivityServicePort
+                                              << ": " << ReadFile (work.Path () / "service.log");
+    }
+
+    ::testing::AssertionResult HoldLease ()
+    {
+        WSADATA data {};
+        if (WSAStartup (MAKEWORD (2, 2), &data) != 0)
+            return ::testing::AssertionFailure () << "WSAStartup failed";
+        winsockStarted = true;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        address.sin_port = htons (static_cast<u_short> (std::stoi (ReadFile (work.Path () / "lease"))));
+        lease = socket (AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (lease == INVALID_SOCKET ||
+            connect (lease, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == SOCKET_ERROR)
+            return ::testing::AssertionFailure () << "the service's lease port refused: " << WSAGetLastError ();
+        return ::testing::AssertionSuccess ();
+    }
+
+    // Gives the lease back and waits until the service has ended, so that
+    // its port is free for the next.
+    void StopUnderWine ()
+    {
+        if (lease != INVALID_SOCKET)
+        {
+            closesocket (lease);
+            lease = INVALID_SOCKET;
+            const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (60);
+            while (!std::filesystem::exists (work.Path () / "exited") && std::chrono::steady_clock::now () < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        if (winsockStarted)
+            WSACleanup ();
+        winsockStarted = false;
+    }
+
+#endif
     std::filesystem::path RecordPath () const
     {
         return work.Path () / "records.jsonl";
@@ -239,7 +354,10 @@ private:
     }
 
     TempFolder work;
-#ifndef _WIN32
+#ifdef _WIN32
+    SOCKET lease = INVALID_SOCKET;
+    bool winsockStarted = false;
+#else
     pid_t pid = -1;
 #endif
 };

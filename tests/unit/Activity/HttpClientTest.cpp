@@ -63,6 +63,18 @@ bool StartsWith (const std::string& text, const std::string& prefix)
     return text.compare (0, prefix.size (), prefix) == 0;
 }
 
+// The lines of a request's header block, as HTTP wrote them: the block is one
+// log item that keeps HTTP's CR LF inside, and a text-mode log (Windows)
+// writes each line feed as CR LF, so that its lines end in the CR that HTTP
+// sent. Those lines without it, the log's other lines as they are.
+Lines WithoutHeaderCarriageReturns (Lines lines)
+{
+    for (std::string& line : lines)
+        if (!line.empty () && line.back () == '\r')
+            line.pop_back ();
+    return lines;
+}
+
 size_t CountPrefix (const Lines& lines, const std::string& prefix)
 {
     return static_cast<size_t> (
@@ -360,8 +372,9 @@ TEST_F (HttpClientService, GetLogsRequestTraceAndResponse)
 
     // libcurl's trace stands between request and response; the request's
     // header block is one item whose inner line breaks stay.
-    const size_t sent = IndexOfBlock (lines, {"=> Send header: GET /api/HealthCheck HTTP/1.1", "Host: localhost:48443",
-                                              "Accept: */*", "Content-Type: application/json;charset=utf-8", ""});
+    const size_t sent = IndexOfBlock (WithoutHeaderCarriageReturns (lines),
+                                      {"=> Send header: GET /api/HealthCheck HTTP/1.1", "Host: localhost:48443",
+                                       "Accept: */*", "Content-Type: application/json;charset=utf-8", ""});
     ASSERT_NE (sent, std::string::npos);
     EXPECT_GT (sent, 0u);
     EXPECT_LT (sent, response);
@@ -394,7 +407,8 @@ TEST_F (HttpClientService, PostSendsTheBodyAsUtf8AndLogsItLineByLine)
                              "\t\"name\": \"J\xC3\xBCrgen \xE2\x82\xAC\"", "}"}));
     const Lines tail (lines.end () - 3, lines.end ());
     EXPECT_EQ (tail, (Lines {"HTTP response:", "{\"result\": \"recorded\"}", "HTTP request ok."}));
-    EXPECT_NE (IndexOf (lines, "=> Send header: POST /api/report HTTP/1.1"), std::string::npos);
+    EXPECT_NE (IndexOf (WithoutHeaderCarriageReturns (lines), "=> Send header: POST /api/report HTTP/1.1"),
+               std::string::npos);
 
     const auto records = service.Records ();
     ASSERT_EQ (records.size (), 1u);
