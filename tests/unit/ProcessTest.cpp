@@ -769,7 +769,7 @@ TEST (Process, StepsRejectNullArguments)
     EXPECT_FALSE (InitStdOutHandles (nullptr, &end));
     EXPECT_FALSE (InitStdOutHandles (&end, nullptr));
     EXPECT_EQ (CallCreateProcess (L"child", PipeEnd (), nullptr), 1);
-    EXPECT_EQ (GetStdOutput (PipeEnd (), nullptr), 1);
+    EXPECT_EQ (GetStdOutput (PipeEnd (), ProcessRecord (), nullptr), 1);
     const auto lines = log.Lines ();
     ASSERT_EQ (lines.size (), 4u);
     ExpectErrorLine (lines[0], "ptrhStdOutRead == nullptr || ptrhStdOutWrite == nullptr",
@@ -790,16 +790,14 @@ sigset_t maskAtSpawn;
 
 }
 
-// Stands in for the system's posix_spawn in this test program: notes the
-// caller's signal mask, then starts the program as the system does.
-extern "C" int posix_spawn (pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+// Stands in for the system's fork in this test program: notes the caller's
+// signal mask, then forks as the system does.
+extern "C" pid_t fork ()
 {
     ::pthread_sigmask (SIG_SETMASK, nullptr, &maskAtSpawn);
-    using Spawn = int (*) (pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                           char* const[], char* const[]);
-    static const auto systemSpawn = reinterpret_cast<Spawn> (::dlsym (RTLD_NEXT, "posix_spawn"));
-    return systemSpawn (pid, path, actions, attributes, argv, envp);
+    using Fork = pid_t (*) ();
+    static const auto systemFork = reinterpret_cast<Fork> (::dlsym (RTLD_NEXT, "fork"));
+    return systemFork ();
 }
 
 // Each interrupt signal is held back from the test of the interrupt to the
