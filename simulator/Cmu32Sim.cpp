@@ -89,6 +89,14 @@ bool WriteState (const std::filesystem::path& path, const std::string& text)
     return false;
 }
 
+uint64_t EnvironmentNumber (const char* name)
+{
+    std::filesystem::path value;
+    if (!GetEnvironmentPath (name, &value))
+        return 0;
+    return std::strtoull (value.string ().c_str (), nullptr, 10);
+}
+
 int Run (const std::vector<std::string>& arguments, uint64_t* lingerMs)
 {
     Operation operation = Operation::FirmwareUpdate;
@@ -207,14 +215,6 @@ void LogWork (const char* event, const std::vector<std::string>& arguments)
         return;
     std::ofstream stream (path, std::ios::binary | std::ios::app);
     stream << event << JoinArguments (arguments) << '\n';
-}
-
-uint64_t EnvironmentNumber (const char* name)
-{
-    std::filesystem::path value;
-    if (!GetEnvironmentPath (name, &value))
-        return 0;
-    return std::strtoull (value.string ().c_str (), nullptr, 10);
 }
 
 // With WIBUCM_SIM_CONSOLELOG set, "cmu32 console=none" (or the number of
