@@ -94,7 +94,9 @@ struct HeldChildStart
     std::vector<std::string> nativeArguments;
     std::vector<char*> argv;
     int stdOutWrite = NoPipeHandle;
-    int goRead = NoPipeHandle;    // the tool's go byte, or the end of the pipe when it refuses or is gone
+    int goRead = NoPipeHandle;     // the tool's go byte, or the end of the pipe when it refuses or is gone
+    int goWrite = NoPipeHandle;    // the tool's end, closed in the child
+    int errorRead = NoPipeHandle;  // the tool's end, closed in the child
     int errorWrite = NoPipeHandle; // errno of a failed exec; closed by a successful one
     int highestDescriptor = 0;     // where closing descriptors one by one ends
 };
@@ -139,6 +141,10 @@ void CloseDescriptorsFrom (int first, int last)
     ::sigemptyset (&noSignals);
     ::sigprocmask (SIG_SETMASK, &noSignals, nullptr);
 
+    // The tool's ends: a copy held here would keep the go pipe from ever
+    // ending when the tool is gone.
+    ::close (start.goWrite);
+    ::close (start.errorRead);
     // Above the standard descriptors, which are replaced below.
     const int errorWrite = ::fcntl (start.errorWrite, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     char go = 0;
@@ -295,6 +301,8 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
                         "StickwellTool::CallCreateProcess"))
         return 1;
     start.goRead = goRead.Get ();
+    start.goWrite = goWrite.Get ();
+    start.errorRead = errorRead.Get ();
     start.errorWrite = errorWrite.Get ();
 
     PrepareChildSignals ();

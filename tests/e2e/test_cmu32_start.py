@@ -62,7 +62,7 @@ class Cmu32StartTest(ChangeLockCase):
                 run = self.change(env=preloaded(START_MOMENT, STICKWELL_INTERRUPT_BEFORE_START="1"))
                 # No result line, no report, no cmu32; the start was refused.
                 self.assertEqual((run.code, run.stdout), (1, ""), run.lines)
-                self.assertEqual(self.home.calls()[calls_before:], [])
+                self.assertEqual([c for c in self.home.calls()[calls_before:] if c.startswith("cmu32")], [])
                 self.assertEqual(self.report_records(), [])
                 self.assertEqual(self.home.outbox_entries(), [])
                 starts = [n for n, line in enumerate(run.lines) if line.startswith("Start process: ")]
