@@ -250,6 +250,27 @@ TEST (Process, ChildInheritsNoHandleButItsOutput)
     EXPECT_EQ (StickwellTest::ReadFile (inheritance), "cmu32 fds=unknown ignored=unknown blocked=unknown handle=absent\n");
 }
 
+// cmu32 has no console at all: Windows sends a console's events (its window
+// closed, the log-off of any user in the services' session) to every process
+// attached to it, and their default handling ends the process. Its output
+// still comes whole through the pipe.
+TEST (Process, ChildRunsWithoutAConsole)
+{
+    SimulatedRuntime runtime;
+    runtime.SetState ("stick 3-1\n");
+    TempFolder folder;
+    const fs::path consoleLog = folder.Path () / "console.txt";
+    const ScopedEnvironment consoleVariable ("WIBUCM_SIM_CONSOLELOG", consoleLog.string ());
+    const std::wstring command = Cmu32Command (L"--serial 3-1 --set-config-disk HidCommunication");
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command), 0);
+    EXPECT_EQ (StickwellTest::ReadFile (consoleLog), "cmu32 console=none\n");
+    EXPECT_EQ (log.Lines (), RunLines (command,
+                                       {"CodeMeter Universal Support Tool (stand-in)", "CmStick 3-1",
+                                        "Communication set to HID", "Done", ""},
+                                       0));
+}
+
 // A record without a process: the fetch fails and is reported, and the
 // result is 1, never a code that a child could have given.
 TEST (Process, ARecordWithoutAChildGivesOneAndItsReport)
