@@ -3,6 +3,7 @@
 // does on a real stick. README.md lists its command lines and exit codes.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -88,6 +89,14 @@ bool WriteState (const std::filesystem::path& path, const std::string& text)
     return false;
 }
 
+uint64_t EnvironmentNumber (const char* name)
+{
+    std::filesystem::path value;
+    if (!GetEnvironmentPath (name, &value))
+        return 0;
+    return std::strtoull (value.string ().c_str (), nullptr, 10);
+}
+
 int Run (const std::vector<std::string>& arguments, uint64_t* lingerMs)
 {
     Operation operation = Operation::FirmwareUpdate;
@@ -104,6 +113,11 @@ int Run (const std::vector<std::string>& arguments, uint64_t* lingerMs)
         return ExitUsage;
     }
     const std::string& id = arguments[1];
+
+    // Empty writes before its lines, as a program may make them: the
+    // caller's reading must not take one for the end of the output.
+    for (uint64_t count = EnvironmentNumber ("WIBUCM_SIM_CMU32_EMPTY_WRITES"); count > 0; --count)
+        WriteNothingToOutput ();
 
     std::filesystem::path statePath;
     std::string text;
@@ -203,6 +217,29 @@ void LogWork (const char* event, const std::vector<std::string>& arguments)
     stream << event << JoinArguments (arguments) << '\n';
 }
 
+// With WIBUCM_SIM_CONSOLELOG set, "cmu32 console=none" (or the number of
+// processes on its console) for each cmu32 that starts.
+void LogConsole ()
+{
+    std::filesystem::path path;
+    if (!GetEnvironmentPath ("WIBUCM_SIM_CONSOLELOG", &path))
+        return;
+    std::ofstream stream (path, std::ios::binary | std::ios::app);
+    stream << "cmu32 " << DescribeConsole () << '\n';
+}
+
+// The helper that a cmu32 with WIBUCM_SIM_CMU32_HELPER_GATE leaves behind:
+// it holds cmu32's standard output until the gate file exists (or its
+// folder is gone), then says "cmu32 helper end" in the call log.
+int HoldOutput (const std::filesystem::path& gate)
+{
+    std::error_code error;
+    while (!std::filesystem::exists (gate, error) && std::filesystem::exists (gate.parent_path (), error))
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    AppendCallLogLine ("cmu32 helper end");
+    return 0;
+}
+
 // Taken first, before the stand-in opens anything of its own.
 void LogInheritance ()
 {
@@ -218,13 +255,19 @@ void LogInheritance ()
 
 int main (int argc, char** argv)
 {
+    if (argc == 3 && std::string (argv[1]) == "--hold-output")
+        return HoldOutput (argv[2]);
     LogInheritance ();
+    LogConsole ();
     const std::vector<std::string> arguments (argv + 1, argv + argc);
     uint64_t lingerMs = 0;
     LogWork ("begin", arguments);
     const int exitCode = Run (arguments, &lingerMs);
     LogWork ("end", arguments);
     std::fflush (stdout);
+    std::filesystem::path helperGate;
+    if (GetEnvironmentPath ("WIBUCM_SIM_CMU32_HELPER_GATE", &helperGate) && StartSelf ({"--hold-output", helperGate.string ()}))
+        AppendCallLogLine ("cmu32 helper begin");
     // A cmu32 that closes its output and works on before it ends: the caller
     // must wait for its end, not only for the end of its output.
     if (lingerMs > 0)

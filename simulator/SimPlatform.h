@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // What the stand-ins need of the operating system; one body per platform
 // (SimPlatformPosix.cpp, SimPlatformWin.cpp).
@@ -47,5 +48,19 @@ unsigned long GetCurrentProcessNumber ();
 // descriptors and the ignored and blocked signals (from /proc on Linux,
 // "unknown" where the system does not tell).
 std::string DescribeInheritance ();
+
+// Whether this process has a console, as "console=none" or
+// "console=<number of processes attached to it>" (GetConsoleProcessList on
+// Windows), "console=unknown" where the system has no consoles.
+std::string DescribeConsole ();
+
+// Starts this program again with the given arguments and this process's
+// standard output, and does not wait for it: a helper that outlives cmu32
+// and holds its output open.
+bool StartSelf (const std::vector<std::string>& arguments);
+
+// One write of no bytes to standard output (a pipe then holds an empty
+// message on Windows; nothing happens on POSIX).
+void WriteNothingToOutput ();
 
 }

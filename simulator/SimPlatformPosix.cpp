@@ -197,3 +197,36 @@ std::string DescribeInheritance ()
 #endif
 
 }
+
+namespace WibuCmSim
+{
+
+std::string DescribeConsole ()
+{
+    return "console=unknown";
+}
+
+bool StartSelf (const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words = {"/proc/self/exe"};
+    words.insert (words.end (), arguments.begin (), arguments.end ());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back (word.data ());
+    argv.push_back (nullptr);
+    std::fflush (stdout);
+    const pid_t pid = fork ();
+    if (pid == 0)
+    {
+        execv (argv[0], argv.data ());
+        _exit (127);
+    }
+    return pid > 0;
+}
+
+void WriteNothingToOutput ()
+{
+    [[maybe_unused]] const ssize_t written = write (STDOUT_FILENO, "", 0);
+}
+
+}

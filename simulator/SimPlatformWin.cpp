@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <windows.h>
 
 #include "SimPlatform.h"
@@ -95,6 +97,48 @@ std::string DescribeProbedHandle ()
 std::string DescribeInheritance ()
 {
     return "fds=unknown ignored=unknown blocked=unknown" + DescribeProbedHandle ();
+}
+
+}
+
+namespace WibuCmSim
+{
+
+std::string DescribeConsole ()
+{
+    DWORD processes[16];
+    const DWORD count = GetConsoleProcessList (processes, 16);
+    return count == 0 ? "console=none" : "console=" + std::to_string (count);
+}
+
+bool StartSelf (const std::vector<std::string>& arguments)
+{
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW (nullptr, program, MAX_PATH);
+    if (length == 0 || length == MAX_PATH)
+        return false;
+    std::wstring commandLine = L"\"" + std::wstring (program) + L"\"";
+    for (const std::string& argument : arguments)
+        commandLine += L" \"" + std::wstring (argument.begin (), argument.end ()) + L"\"";
+    std::vector<wchar_t> commandV (commandLine.begin (), commandLine.end ());
+    commandV.push_back (L'\0');
+    STARTUPINFOW si {};
+    si.cb = sizeof (si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = GetStdHandle (STD_OUTPUT_HANDLE);
+    PROCESS_INFORMATION pi {};
+    if (CreateProcessW (nullptr, commandV.data (), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi) ==
+        0)
+        return false;
+    CloseHandle (pi.hThread);
+    CloseHandle (pi.hProcess);
+    return true;
+}
+
+void WriteNothingToOutput ()
+{
+    DWORD written = 0;
+    WriteFile (GetStdHandle (STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
 }
 
 }

@@ -8,8 +8,10 @@
 namespace StickwellTool
 {
 
-int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarted)
+int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarted, bool* ptrInterruptedBeforeStart)
 {
+    if (ptrInterruptedBeforeStart != nullptr)
+        *ptrInterruptedBeforeStart = false;
     Logger& logger = Logger::GetInstance ();
     logger.WriteLine (L"Start process: " + command);
 
@@ -21,13 +23,17 @@ int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarte
     // Owns what the child leaves to close on every path below.
     ProcessRecord pi;
     if (const int result = CallCreateProcess (command, std::move (stdOutWrite), &pi, onStarted); result != 0)
-        return result;
+    {
+        if (result == ProcessNotStartedForInterrupt && ptrInterruptedBeforeStart != nullptr)
+            *ptrInterruptedBeforeStart = true;
+        return 1;
+    }
 
     // Read before waiting: a child that writes more than the pipe holds would
     // otherwise block forever. Each piece goes to the log at once.
     logger.WriteLine (L"Output:");
     const OutputSink toLog = [&logger] (std::string_view piece) { logger.WriteNarrow (piece); };
-    if (const int result = GetStdOutput (std::move (stdOutRead), &toLog); result != 0)
+    if (const int result = GetStdOutput (std::move (stdOutRead), pi, &toLog); result != 0)
         return result;
     logger.WriteLine (L"");
 

@@ -101,18 +101,27 @@ struct ProcessRecord : ProcessRecordFields
 // status, so a POSIX result is never above 255.
 //
 // The child is kept out of reach of whatever interrupts the tool (Interrupt.h):
-// it runs in a process group of its own (on Windows also with a hidden
-// console of its own), so that a Ctrl-C, a time limit's signal to the tool's
-// group or a closed terminal or console never cuts it short, and the runner
-// waits for it to end whatever arrives meanwhile. Once the run has been
-// interrupted no child is started: the call fails with an ERROR line.
+// it runs in a process group of its own (on Windows with no console at all,
+// and out of the tool's job object where the job lets it leave), so that a
+// Ctrl-C, a time limit's signal to the tool's group, a closed terminal or
+// console, a log-off or the end of a deployment agent's job never cuts it
+// short, and the runner waits for it to end whatever arrives meanwhile.
+// Once the run has been interrupted no child is started: the call fails with
+// an ERROR line, and *ptrInterruptedBeforeStart (when given) is set, so that
+// a caller can tell "nothing started" from a failure; it is false otherwise.
 //
 // onStarted, when given, is called once with the started child's record
-// before the runner reads its output; on Windows the child is created
-// suspended and runs only after onStarted has returned, so that what
-// onStarted records of it exists before the child can change anything.
+// before the runner reads its output. The child is held back (created
+// suspended on Windows, waiting for a go byte between fork and exec on
+// POSIX) and runs its program only after onStarted has returned, so that
+// what onStarted records of it exists before the child can change anything.
+//
+// The output is read until the child has ended, not until every holder of
+// the pipe has closed it: once the child has ended, what is already in the
+// pipe is taken and the run goes on, whatever the child left behind.
 using ChildStartedHandler = std::function<void (const ProcessRecord&)>;
-int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarted = nullptr);
+int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarted = nullptr,
+                bool* ptrInterruptedBeforeStart = nullptr);
 
 // Receives the child's output piece by piece, as it is read.
 using OutputSink = std::function<void (std::string_view)>;
@@ -120,12 +129,16 @@ using OutputSink = std::function<void (std::string_view)>;
 // The steps of RunProcess, each with its own checks and reports. A PipeEnd
 // passed by value is closed by the step on every path.
 bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite);
-// 0 when the child started, 1 otherwise.
+// 0 when the child started, ProcessNotStartedForInterrupt when the run was
+// interrupted before the start, 1 when the start failed.
+inline constexpr int ProcessNotStartedForInterrupt = 2;
 int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi,
                        const ChildStartedHandler& onStarted = nullptr);
-// Reads the pipe to its end (4096-byte reads on Windows, 64 KiB on POSIX) and
-// hands each piece to stdOutput; 0, or 1 when stdOutput is null.
-int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput);
+// Reads the pipe (4096-byte reads on Windows, 64 KiB on POSIX) until every
+// writer has closed it or the child of pi has ended, and then what is already
+// in it; hands each piece to stdOutput. An interrupt does not end the reading.
+// 0, or 1 when stdOutput is null.
+int GetStdOutput (PipeEnd stdOutRead, const ProcessRecord& pi, const OutputSink* stdOutput);
 // Waits for the child without a time limit; its exit code, or 1 when that fails.
 int GetExitCode (const ProcessRecord& pi);
 

@@ -3,10 +3,13 @@
 // the detail line carries errno.
 #include "Base/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -26,106 +29,15 @@ namespace StickwellTool
 namespace
 {
 
-// Both owners end the spawn objects on every path once they are set up.
-class SpawnFileActions
-{
-public:
-    SpawnFileActions () : error (::posix_spawn_file_actions_init (&actions))
-    {
-    }
-    ~SpawnFileActions ()
-    {
-        if (error == 0)
-            ::posix_spawn_file_actions_destroy (&actions);
-    }
-    SpawnFileActions (const SpawnFileActions&) = delete;
-    SpawnFileActions& operator= (const SpawnFileActions&) = delete;
-
-    // Order matters: the write end goes to 1 before 0 and 2 are replaced,
-    // since it may itself be 0 or 2 when the tool runs without them.
-    int Prepare (int stdOutWrite)
-    {
-        if (error != 0)
-            return error;
-        int result = ::posix_spawn_file_actions_adddup2 (&actions, stdOutWrite, STDOUT_FILENO);
-        if (result == 0)
-            result = ::posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (result == 0)
-            result = ::posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        // The child holds its three standard descriptors and nothing else:
-        // not the log file, not the pipe's write end under another number.
-        if (result == 0)
-            result = ::posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1);
-        return result;
-    }
-    const posix_spawn_file_actions_t* Get () const
-    {
-        return &actions;
-    }
-
-private:
-    posix_spawn_file_actions_t actions {};
-    int error = 0;
-};
-
-// Ignored signals and the signal mask survive exec: the tool's own parent
-// (a deployment agent, an init script) may have set them, and cmu32 must not
-// start with them. Every signal starts at its default, none blocked, but
-// SIGPIPE, which stays ignored as the tool has it (PrepareChildSignals): a
-// tool that is killed while cmu32 works leaves cmu32 a pipe without a
-// reader, and cmu32's next write must fail, as it does on Windows, not end
-// cmu32 half way through a firmware update. The
-// child gets a process group of its own: the terminal's Ctrl-C, a hang-up
-// and a time limit's signal to the tool's group (timeout(1), deployment
-// agents) reach the tool's group only, and a firmware update goes on.
-class SpawnAttributes
-{
-public:
-    SpawnAttributes () : error (::posix_spawnattr_init (&attributes))
-    {
-    }
-    ~SpawnAttributes ()
-    {
-        if (error == 0)
-            ::posix_spawnattr_destroy (&attributes);
-    }
-    SpawnAttributes (const SpawnAttributes&) = delete;
-    SpawnAttributes& operator= (const SpawnAttributes&) = delete;
-
-    int Prepare ()
-    {
-        if (error != 0)
-            return error;
-        sigset_t defaultSignals;
-        sigset_t noSignals;
-        ::sigfillset (&defaultSignals);
-        ::sigdelset (&defaultSignals, SIGPIPE);
-        ::sigemptyset (&noSignals);
-        int result = ::posix_spawnattr_setsigdefault (&attributes, &defaultSignals);
-        if (result == 0)
-            result = ::posix_spawnattr_setsigmask (&attributes, &noSignals);
-        if (result == 0)
-            result = ::posix_spawnattr_setpgroup (&attributes, 0);
-        if (result == 0)
-            result = ::posix_spawnattr_setflags (&attributes,
-                                                 POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-        return result;
-    }
-    const posix_spawnattr_t* Get () const
-    {
-        return &attributes;
-    }
-
-private:
-    posix_spawnattr_t attributes {};
-    int error = 0;
-};
+// How often the reading of a child's output looks whether the child has
+// ended: what it left behind may hold the pipe open for ever.
+constexpr int ChildEndSliceMilliseconds = 100;
 
 // With SIGCHLD ignored (inherited so from the tool's parent) the kernel reaps
 // every child by itself and waitpid fails with ECHILD, so a child that
 // succeeded would be taken as failed. The tool handles no SIGCHLD of its own:
 // the default disposition is restored before each child starts. SIGPIPE is
-// ignored, by the tool as by the child (SpawnAttributes).
+// ignored, by the tool as by the child (StartHeldChild).
 void PrepareChildSignals ()
 {
     struct sigaction action {};
@@ -134,34 +46,6 @@ void PrepareChildSignals ()
     ::sigaction (SIGCHLD, &action, nullptr);
     action.sa_handler = SIG_IGN;
     ::sigaction (SIGPIPE, &action, nullptr);
-}
-
-// Starts the program named by the first argument, with the tool's environment.
-// Returns 0 or an error number.
-int SpawnChild (const std::vector<std::wstring>& arguments, int stdOutWrite, pid_t* pid)
-{
-    if (arguments.empty ())
-        return ENOENT;
-
-    std::vector<std::string> nativeArguments;
-    nativeArguments.reserve (arguments.size ());
-    for (const std::wstring& argument : arguments)
-        nativeArguments.push_back (NativeFromWide (argument));
-    std::vector<char*> argv;
-    argv.reserve (nativeArguments.size () + 1);
-    for (std::string& argument : nativeArguments)
-        argv.push_back (argument.data ());
-    argv.push_back (nullptr);
-
-    SpawnFileActions actions;
-    if (const int result = actions.Prepare (stdOutWrite); result != 0)
-        return result;
-    SpawnAttributes attributes;
-    if (const int result = attributes.Prepare (); result != 0)
-        return result;
-    // posix_spawn, not posix_spawnp: the program is taken as given, and no
-    // shell ever sees the command line.
-    return ::posix_spawn (pid, argv[0], actions.Get (), attributes.Get (), argv.data (), environ);
 }
 
 // Holds the interrupt signals back from the test of IsInterrupted to the
@@ -190,6 +74,144 @@ public:
 private:
     sigset_t previous {};
 };
+
+// A pipe whose two ends close on exec; false with errno set when it cannot be made.
+bool MakeClosingPipe (PipeEnd* readEnd, PipeEnd* writeEnd)
+{
+    int ends[2] = {NoPipeHandle, NoPipeHandle};
+    if (::pipe2 (ends, O_CLOEXEC) != 0)
+        return false;
+    *readEnd = PipeEnd (ends[0]);
+    *writeEnd = PipeEnd (ends[1]);
+    return true;
+}
+
+// Everything the held child needs, made before the fork: after it only
+// async-signal-safe calls may run (another thread of the tool, libcurl's
+// resolver, may hold a lock of the allocator).
+struct HeldChildStart
+{
+    std::vector<std::string> nativeArguments;
+    std::vector<char*> argv;
+    int stdOutWrite = NoPipeHandle;
+    int goRead = NoPipeHandle;     // the tool's go byte, or the end of the pipe when it refuses or is gone
+    int goWrite = NoPipeHandle;    // the tool's end, closed in the child
+    int errorRead = NoPipeHandle;  // the tool's end, closed in the child
+    int errorWrite = NoPipeHandle; // errno of a failed exec; closed by a successful one
+    int highestDescriptor = 0;     // where closing descriptors one by one ends
+};
+
+void CloseDescriptorsFrom (int first, int last)
+{
+    if (first > last)
+        return;
+    if (::close_range (static_cast<unsigned> (first), static_cast<unsigned> (last), 0) == 0)
+        return;
+    for (int descriptor = first; descriptor <= last; ++descriptor)
+        ::close (descriptor);
+}
+
+// The child's side of the start, between fork and exec; never returns.
+// The tool's parent (a deployment agent, an init script) may have ignored
+// or blocked signals, and that survives exec: cmu32 starts with every signal
+// at its default and none blocked, but SIGPIPE, which stays ignored: a tool
+// that is killed while cmu32 works leaves cmu32 a pipe without a reader, and
+// cmu32's next write must fail, as it does on Windows, not end cmu32 half
+// way through a firmware update. The child gets a process group of its own:
+// the terminal's Ctrl-C, a hang-up and a time limit's signal to the tool's
+// group (timeout(1), deployment agents) reach the tool's group only.
+[[noreturn]] void RunHeldChild (const HeldChildStart& start)
+{
+    // An interrupt sent to the tool's group before the child left it waits
+    // here, blocked as in the tool; ignoring it drops it.
+    struct sigaction action {};
+    ::sigemptyset (&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction (signalNumber, &action, nullptr);
+    ::setpgid (0, 0);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+    {
+        if (signalNumber == SIGKILL || signalNumber == SIGSTOP)
+            continue;
+        action.sa_handler = signalNumber == SIGPIPE ? SIG_IGN : SIG_DFL;
+        ::sigaction (signalNumber, &action, nullptr);
+    }
+    sigset_t noSignals;
+    ::sigemptyset (&noSignals);
+    ::sigprocmask (SIG_SETMASK, &noSignals, nullptr);
+
+    // The tool's ends: a copy held here would keep the go pipe from ever
+    // ending when the tool is gone.
+    ::close (start.goWrite);
+    ::close (start.errorRead);
+    // Above the standard descriptors, which are replaced below.
+    const int errorWrite = ::fcntl (start.errorWrite, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    char go = 0;
+    ssize_t got = -1;
+    do
+        got = ::read (start.goRead, &go, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1 || errorWrite < 0)
+        ::_exit (127);
+
+    // The write end goes to 1 before 0 and 2 are replaced, since it may
+    // itself be 0 or 2 when the tool runs without them.
+    int result = ::dup2 (start.stdOutWrite, STDOUT_FILENO);
+    const int input = result < 0 ? -1 : ::open ("/dev/null", O_RDONLY);
+    result = input < 0 || (input != STDIN_FILENO && ::dup2 (input, STDIN_FILENO) < 0) ? -1 : 0;
+    const int errors = result < 0 ? -1 : ::open ("/dev/null", O_WRONLY);
+    result = errors < 0 || (errors != STDERR_FILENO && ::dup2 (errors, STDERR_FILENO) < 0) ? -1 : 0;
+    if (result == 0)
+    {
+        // The child holds its three standard descriptors and nothing else:
+        // not the log file, not the pipe's write end under another number.
+        CloseDescriptorsFrom (STDERR_FILENO + 1, errorWrite - 1);
+        CloseDescriptorsFrom (errorWrite + 1, start.highestDescriptor);
+        // execve, not execvp: the program is taken as given, and no shell
+        // ever sees the command line.
+        ::execve (start.argv[0], start.argv.data (), environ);
+    }
+    const int error = errno;
+    ssize_t written = -1;
+    do
+        written = ::write (errorWrite, &error, sizeof (error));
+    while (written < 0 && errno == EINTR);
+    ::_exit (127);
+}
+
+// The child's exec: 0 when it ran the program, else its error number.
+int ReadExecResult (const PipeEnd& errorRead)
+{
+    int error = 0;
+    ssize_t got = -1;
+    do
+        got = ::read (errorRead.Get (), &error, sizeof (error));
+    while (got < 0 && errno == EINTR);
+    if (got == 0)
+        return 0;
+    return got == static_cast<ssize_t> (sizeof (error)) ? error : EIO;
+}
+
+void ReapChild (pid_t pid)
+{
+    while (::waitpid (pid, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+}
+
+// True once the child has ended; it stays unreaped (WNOWAIT), so that its
+// exit code is still there for GetExitCode. A record without a child has
+// nothing to watch: its pipe is read to its end.
+bool HasChildEnded (const ProcessRecord& pi)
+{
+    if (pi.pid <= 0)
+        return false;
+    siginfo_t info {};
+    if (::waitid (P_PID, static_cast<id_t> (pi.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid != 0;
+}
 
 }
 
@@ -235,41 +257,106 @@ bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
     return true;
 }
 
+// The child is started held back, as the Windows runner starts it suspended:
+// a forked child that waits for the tool's go byte before it execs. The go
+// byte is written after onStarted has returned, so that what onStarted
+// records of the child exists before the program runs; a tool that is
+// killed before (its end of the pipe closed without the byte) leaves a child
+// that ends without ever running the program.
 int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, ProcessRecord* ptrPi,
                        const ChildStartedHandler& onStarted)
 {
     if (ptrPi == nullptr && LogError ("ptrPi == nullptr", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
 
-    PrepareChildSignals ();
-    pid_t pid = 0;
-    int error = 0;
-    {
-        const InterruptSignalsHeld held;
-        if (IsInterrupted () &&
-            LogError ("IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
-            return 1;
-        error = SpawnChild (SplitCommandLine (command), stdOutWrite.Get (), &pid);
-    }
-    if (error != 0 &&
-        LogErrorDetail (std::to_wstring (error),
+    HeldChildStart start;
+    for (const std::wstring& argument : SplitCommandLine (command))
+        start.nativeArguments.push_back (NativeFromWide (argument));
+    for (std::string& argument : start.nativeArguments)
+        start.argv.push_back (argument.data ());
+    start.argv.push_back (nullptr);
+    start.stdOutWrite = stdOutWrite.Get ();
+    struct rlimit descriptorLimit {};
+    start.highestDescriptor =
+        ::getrlimit (RLIMIT_NOFILE, &descriptorLimit) == 0 && descriptorLimit.rlim_cur < 65536
+            ? static_cast<int> (descriptorLimit.rlim_cur) - 1
+            : 65535;
+    if (start.nativeArguments.empty () &&
+        LogErrorDetail (std::to_wstring (ENOENT),
                         "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
                         "(LPCWSTR) nullptr, &si, ptrPi) == FALSE",
                         __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
         return 1;
-    ptrPi->pid = pid;
 
-    // The child holds its own copy; the tool's copy must go, or the read
-    // would never see the end of the output.
-    if (!stdOutWrite.Close () && LogErrorDetail (GetLastErrorText (), "::CloseHandle (stdOutWrite) == FALSE", __FILE__,
-                                                 __LINE__, "StickwellTool::CallCreateProcess"))
+    PipeEnd goRead;
+    PipeEnd goWrite;
+    PipeEnd errorRead;
+    PipeEnd errorWrite;
+    if (!MakeClosingPipe (&goRead, &goWrite) &&
+        LogErrorDetail (GetLastErrorText (), "!MakeClosingPipe (&goRead, &goWrite)", __FILE__, __LINE__,
+                        "StickwellTool::CallCreateProcess"))
         return 1;
-    if (onStarted)
-        onStarted (*ptrPi);
+    if (!MakeClosingPipe (&errorRead, &errorWrite) &&
+        LogErrorDetail (GetLastErrorText (), "!MakeClosingPipe (&errorRead, &errorWrite)", __FILE__, __LINE__,
+                        "StickwellTool::CallCreateProcess"))
+        return 1;
+    start.goRead = goRead.Get ();
+    start.goWrite = goWrite.Get ();
+    start.errorRead = errorRead.Get ();
+    start.errorWrite = errorWrite.Get ();
+
+    PrepareChildSignals ();
+    {
+        const InterruptSignalsHeld held;
+        if (IsInterrupted () &&
+            LogError ("IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+            return ProcessNotStartedForInterrupt;
+        const pid_t pid = ::fork ();
+        if (pid == 0)
+            RunHeldChild (start);
+        if (pid < 0 &&
+            LogErrorDetail (GetLastErrorText (),
+                            "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
+                            "(LPCWSTR) nullptr, &si, ptrPi) == FALSE",
+                            __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+            return 1;
+        ptrPi->pid = pid;
+        goRead.Close ();
+        errorWrite.Close ();
+
+        // The child holds its own copy; the tool's copy must go, or the read
+        // would never see the end of the output. The held child then ends
+        // without running the program (goWrite closes unwritten).
+        if (!stdOutWrite.Close () &&
+            LogErrorDetail (GetLastErrorText (), "::CloseHandle (stdOutWrite) == FALSE", __FILE__, __LINE__,
+                            "StickwellTool::CallCreateProcess"))
+            return 1;
+        if (onStarted)
+            onStarted (*ptrPi);
+        const char go = 1;
+        ssize_t written = -1;
+        do
+            written = ::write (goWrite.Get (), &go, 1);
+        while (written < 0 && errno == EINTR);
+        goWrite.Close ();
+        // The interrupt signals held since the test are let through here,
+        // once the program runs: the run then waits for it.
+    }
+
+    if (const int error = ReadExecResult (errorRead); error != 0)
+    {
+        ReapChild (ptrPi->pid);
+        ptrPi->pid = 0;
+        if (LogErrorDetail (std::to_wstring (error),
+                            "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
+                            "(LPCWSTR) nullptr, &si, ptrPi) == FALSE",
+                            __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
+            return 1;
+    }
     return 0;
 }
 
-int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput)
+int GetStdOutput (PipeEnd stdOutRead, const ProcessRecord& pi, const OutputSink* stdOutput)
 {
     if (stdOutput == nullptr && LogError ("stdOutput == nullptr", __FILE__, __LINE__, "StickwellTool::GetStdOutput"))
         return 1;
@@ -279,8 +366,38 @@ int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput)
     char buffer[65536];
     for (;;)
     {
-        const ssize_t bytesRead = ::read (stdOutRead.Get (), buffer, sizeof (buffer));
+        // Once the child has ended, what it wrote is all in the pipe: that
+        // is taken, and what the child left behind (a helper that holds its
+        // output) no longer holds the run.
+        if (HasChildEnded (pi))
+        {
+            int available = 0;
+            if (::ioctl (stdOutRead.Get (), FIONREAD, &available) != 0)
+                available = 0;
+            while (available > 0)
+            {
+                const size_t wanted = std::min (sizeof (buffer), static_cast<size_t> (available));
+                const ssize_t bytesRead = ::read (stdOutRead.Get (), buffer, wanted);
+                if (bytesRead <= 0 && errno != EINTR)
+                    break;
+                if (bytesRead > 0)
+                {
+                    (*stdOutput) (std::string_view (buffer, static_cast<size_t> (bytesRead)));
+                    available -= static_cast<int> (bytesRead);
+                }
+            }
+            break;
+        }
+        struct pollfd readable {stdOutRead.Get (), POLLIN, 0};
+        const int ready = ::poll (&readable, 1, pi.pid > 0 ? ChildEndSliceMilliseconds : -1);
         // An interrupt (EINTR) does not end the reading: the child goes on.
+        if (ready <= 0)
+        {
+            if (ready < 0 && errno != EINTR)
+                break;
+            continue;
+        }
+        const ssize_t bytesRead = ::read (stdOutRead.Get (), buffer, sizeof (buffer));
         if (bytesRead > 0)
             (*stdOutput) (std::string_view (buffer, static_cast<size_t> (bytesRead)));
         else if (bytesRead == 0 || errno != EINTR)

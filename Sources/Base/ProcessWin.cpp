@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <memory>
 #include <utility>
@@ -72,6 +73,23 @@ private:
     bool initialised = false;
 };
 
+// Said once per run, at the first cmu32 that had to start inside the job.
+void LogJobHoldsChildOnce ()
+{
+    static bool logged = false;
+    if (logged)
+        return;
+    logged = true;
+    Logger::GetInstance ().WriteLine (
+        L"The job object that this run is in does not let cmu32 leave it: ending the job (a deployment "
+        L"system's time limit) would end cmu32, also in the middle of a firmware update.");
+}
+
+// How often the reading of a child's output looks whether the child has
+// ended while the pipe is empty: what it left behind may hold the pipe open
+// for ever.
+constexpr DWORD ChildEndSliceMilliseconds = 10;
+
 }
 
 bool InitStdOutHandles (PipeEnd* ptrhStdOutRead, PipeEnd* ptrhStdOutWrite)
@@ -136,22 +154,35 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
     std::unique_ptr<wchar_t[]> commandV = std::make_unique<wchar_t[]> (commandLength);
     std::wmemcpy (commandV.get (), command.c_str (), commandLength);
 
-    // The child is kept out of reach of what interrupts the tool: a process
-    // group of its own (Ctrl-C is off in it, Ctrl-Break goes to a group) and
-    // a console of its own without a window (CREATE_NO_WINDOW), so that the
-    // console's events and the closing of its window, which end every
-    // process attached to it, never reach cmu32. Its output still comes
-    // through the pipe. It starts suspended: onStarted records it before it
-    // runs, and after an interrupt it never runs at all.
+    // The child is kept out of reach of what interrupts the tool. A process
+    // group of its own: Ctrl-C is off in it, Ctrl-Break goes to a group. No
+    // console at all (DETACHED_PROCESS): a console's events (its window
+    // closed, and the log-off that Windows sends to every console process of
+    // the services' session when any user logs off) end every process
+    // attached to it. Its output still comes through the pipe. Out of the
+    // tool's job object (CREATE_BREAKAWAY_FROM_JOB), where the job lets it
+    // leave: a deployment agent ends its job at its time limit, and every
+    // process in it with the job. It starts suspended: onStarted records it
+    // before it runs, and after an interrupt it never runs at all.
     //
     // The logged condition keeps the text that logs have always shown for a
     // child that cannot start (the POSIX runner writes it too), although the
     // call now also hands over the handle list and its flags.
     constexpr DWORD creationFlags =
-        EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+        EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_SUSPENDED;
     PROCESS_INFORMATION processInformation {};
-    if (::CreateProcessW (nullptr, commandV.get (), nullptr, nullptr, TRUE, creationFlags, nullptr,
-                          (LPCWSTR) nullptr, &si.StartupInfo, &processInformation) == FALSE &&
+    BOOL created = ::CreateProcessW (nullptr, commandV.get (), nullptr, nullptr, TRUE,
+                                     creationFlags | CREATE_BREAKAWAY_FROM_JOB, nullptr, (LPCWSTR) nullptr,
+                                     &si.StartupInfo, &processInformation);
+    // A job that refuses breakaway: cmu32 starts in it, as it must run.
+    if (created == FALSE && ::GetLastError () == ERROR_ACCESS_DENIED)
+    {
+        created = ::CreateProcessW (nullptr, commandV.get (), nullptr, nullptr, TRUE, creationFlags, nullptr,
+                                    (LPCWSTR) nullptr, &si.StartupInfo, &processInformation);
+        if (created != FALSE)
+            LogJobHoldsChildOnce ();
+    }
+    if (created == FALSE &&
         LogErrorDetail (GetLastErrorText (),
                         "::CreateProcessW ( nullptr, commandV.get (), nullptr, nullptr, TRUE, 0 , nullptr, "
                         "(LPCWSTR) nullptr, &si, ptrPi) == FALSE",
@@ -165,7 +196,7 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
     if (IsInterrupted () && LogError ("IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::CallCreateProcess"))
     {
         ::TerminateProcess (ptrPi->hProcess, 1);
-        return 1;
+        return ProcessNotStartedForInterrupt;
     }
     if (onStarted)
         onStarted (*ptrPi);
@@ -186,21 +217,44 @@ int CallCreateProcess (const std::wstring& command, PipeEnd stdOutWrite, Process
     return 0;
 }
 
-int GetStdOutput (PipeEnd stdOutRead, const OutputSink* stdOutput)
+int GetStdOutput (PipeEnd stdOutRead, const ProcessRecord& pi, const OutputSink* stdOutput)
 {
     if (stdOutput == nullptr && LogError ("stdOutput == nullptr", __FILE__, __LINE__, "StickwellTool::GetStdOutput"))
         return 1;
 
     char buffer[4096];
-    DWORD bytesRead = 0;
     LineEndFolder lineEnds;
-    // A successful read of zero bytes does not end the output; the first
-    // failing read does (every writer has closed the pipe).
-    while (::ReadFile (stdOutRead.Get (), buffer, sizeof (buffer), &bytesRead, nullptr) != FALSE)
-    {
+    const auto take = [&stdOutput, &lineEnds, &buffer] (DWORD bytesRead) {
         const std::string piece = lineEnds.Fold (std::string_view (buffer, bytesRead));
         if (!piece.empty ())
             (*stdOutput) (piece);
+    };
+    // Only what the pipe holds is read, so that no read blocks: the pipe ends
+    // when every writer has closed it (the peek fails), but a child that has
+    // ended may have left a helper that holds it open for ever. Once the
+    // child has ended, what is in the pipe is all it wrote: that is taken,
+    // and the run goes on. A read of zero bytes (an empty write) ends nothing.
+    bool childEnded = false;
+    for (;;)
+    {
+        DWORD available = 0;
+        if (::PeekNamedPipe (stdOutRead.Get (), nullptr, 0, nullptr, &available, nullptr) == FALSE)
+            break;
+        if (available == 0)
+        {
+            if (childEnded)
+                break;
+            childEnded = pi.hProcess != nullptr &&
+                         ::WaitForSingleObject (pi.hProcess, ChildEndSliceMilliseconds) == WAIT_OBJECT_0;
+            if (pi.hProcess == nullptr)
+                ::Sleep (ChildEndSliceMilliseconds);
+            continue;
+        }
+        DWORD bytesRead = 0;
+        if (::ReadFile (stdOutRead.Get (), buffer, std::min<DWORD> (available, sizeof (buffer)), &bytesRead,
+                        nullptr) == FALSE)
+            break;
+        take (bytesRead);
     }
     if (const std::string rest = lineEnds.Finish (); !rest.empty ())
         (*stdOutput) (rest);

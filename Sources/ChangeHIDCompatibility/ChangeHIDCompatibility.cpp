@@ -21,13 +21,13 @@
 namespace StickwellTool
 {
 
-bool RunCMU (const std::wstring& cmuPath, const Protection2::CodeMeter::HardwareID& hardwareID,
-             const std::wstring& argument)
+CMURun RunCMU (const std::wstring& cmuPath, const Protection2::CodeMeter::HardwareID& hardwareID,
+               const std::wstring& argument)
 {
     const StringTemplate commandTemplate (cmuPath + L" --serial %%serialNumber%% " + argument);
     std::wstring command;
     if (!commandTemplate.GetResult ({{L"serialNumber", HardwareIDToWString (hardwareID)}}, &command))
-        return false;
+        return CMURun::Failed;
     // An interrupt while cmu32 works waits for it (Interrupt.h); after an
     // interrupt the runner starts no cmu32. Recorded beside the change lock
     // while it runs: a run killed meanwhile leaves the record, and the next
@@ -37,7 +37,11 @@ bool RunCMU (const std::wstring& cmuPath, const Protection2::CodeMeter::Hardware
     const ChildStartedHandler recordChild = [&record] (const ProcessRecord& child) {
         record.Make (GetMachineLockFolder (), L"KVStickwellTool-change", child);
     };
-    return RunProcess (command, recordChild) == 0;
+    bool interruptedBeforeStart = false;
+    const int exitCode = RunProcess (command, recordChild, &interruptedBeforeStart);
+    if (interruptedBeforeStart)
+        return CMURun::NotStarted;
+    return exitCode == 0 ? CMURun::Succeeded : CMURun::Failed;
 }
 
 FirmwareVersion GetFirmwareVersion (const Protection2::CodeMeter::HardwareID& hardwareID)
@@ -131,10 +135,18 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
 
         int32_t status = static_cast<int32_t> (ChangeHIDStatus::Success);
         FirmwareVersion newFirmware {0, 0};
+        // An interrupt that comes after the safe point above but before the
+        // first cmu32 of this stick started leaves the stick untouched: like
+        // the sticks after it, it gets no result line and no report.
+        bool cmuStarted = false;
 
         const std::function<bool ()> UpdateFirmwareStep = [&cmuPath, &hardwareID, &changeResult, &status,
-                                                           &newFirmware] () {
-            const bool ok = RunCMU (cmuPath, hardwareID, L"--firmware-update");
+                                                           &newFirmware, &cmuStarted] () {
+            const CMURun run = RunCMU (cmuPath, hardwareID, L"--firmware-update");
+            if (run == CMURun::NotStarted)
+                return false;
+            cmuStarted = true;
+            const bool ok = run == CMURun::Succeeded;
             status = static_cast<int32_t> (ok ? ChangeHIDStatus::Success : ChangeHIDStatus::FirmwareError);
             // Read back at once: the report carries the version the stick now has.
             if (ok)
@@ -142,16 +154,25 @@ unsigned ChangeHIDCompatibility (bool handleAllBoxes, const std::wstring& hotfix
             changeResult.SetResult (hardwareID, status);
             return ok;
         };
-        const std::function<bool ()> ChangeToHIDStep = [&cmuPath, &hardwareID, &changeResult, &status] () {
+        const std::function<bool ()> ChangeToHIDStep = [&cmuPath, &hardwareID, &changeResult, &status,
+                                                        &cmuStarted] () {
             // An interrupt during the firmware update leaves the switch for
             // the next run: the stick stays updated and unswitched.
-            const bool ok = !IsInterrupted () && RunCMU (cmuPath, hardwareID, L"--set-config-disk HidCommunication");
+            const CMURun run = IsInterrupted () ? CMURun::NotStarted
+                                                : RunCMU (cmuPath, hardwareID, L"--set-config-disk HidCommunication");
+            if (run == CMURun::NotStarted && !cmuStarted)
+                return false;
+            cmuStarted = true;
+            const bool ok = run == CMURun::Succeeded;
             status = static_cast<int32_t> (ok ? ChangeHIDStatus::Success : ChangeHIDStatus::HIDError);
             changeResult.SetResult (hardwareID, status);
             return ok;
         };
 
         ApplyHIDAction (checkResult.action, UpdateFirmwareStep, ChangeToHIDStep);
+        // An Error stick runs no step and is reported as it is.
+        if (!cmuStarted && checkResult.action != HIDAction::Error)
+            break;
         ReportHIDConversion (hardwareID, checkResult.firmwareVersion, newFirmware, checkResult.action, status,
                              hotfixVersion, &outbox);
     }

@@ -17,6 +17,11 @@
 // GenerateConsoleCtrlEvent (CTRL_C_EVENT) to every process of the console;
 // the launcher itself takes it without ending. (Wine refuses CTRL_BREAK_EVENT
 // with error 6, to group 0 and to a group of the child's own alike.)
+// STICKWELL_LAUNCH_JOB=<breakaway|no-breakaway>:<folder> runs the child in a
+// job object that ends every process in it when the job is closed, as a
+// deployment agent runs a program, allowing its processes to break away or
+// not; a file "end-job" appearing in that folder ends the job (the agent's
+// time limit), and the launcher then ends with the child's exit code.
 #include <windows.h>
 
 #include <cstdint>
@@ -84,6 +89,42 @@ void WaitDeliveringConsoleEvents (HANDLE process, const std::wstring& folder)
     }
 }
 
+// A kill-on-close job for the child; nullptr (with a message) when it cannot be made.
+HANDLE MakeJob (bool breakawayAllowed)
+{
+    const HANDLE job = ::CreateJobObjectW (nullptr, nullptr);
+    if (job == nullptr)
+    {
+        std::fprintf (stderr, "stickwell_launch: CreateJobObjectW failed: %lu\n", ::GetLastError ());
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (breakawayAllowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+    if (::SetInformationJobObject (job, JobObjectExtendedLimitInformation, &limits, sizeof (limits)) == FALSE)
+    {
+        std::fprintf (stderr, "stickwell_launch: SetInformationJobObject failed: %lu\n", ::GetLastError ());
+        ::CloseHandle (job);
+        return nullptr;
+    }
+    return job;
+}
+
+// Waits for the child, ending the job when the test asks for it.
+void WaitEndingJobOnRequest (HANDLE process, HANDLE job, const std::wstring& folder)
+{
+    const std::wstring request = folder + L"\\end-job";
+    while (::WaitForSingleObject (process, 50) == WAIT_TIMEOUT)
+    {
+        if (::GetFileAttributesW (request.c_str ()) != INVALID_FILE_ATTRIBUTES)
+        {
+            ::TerminateJobObject (job, 1);
+            ::WaitForSingleObject (process, INFINITE);
+            return;
+        }
+    }
+}
+
 std::vector<wchar_t> EnvironmentBlock (const Environment& environment)
 {
     std::vector<wchar_t> block;
@@ -141,6 +182,12 @@ int main ()
         eventFolder = events->second;
         environment.erase (events);
     }
+    std::wstring jobSetting;
+    if (const auto job = environment.find (L"STICKWELL_LAUNCH_JOB"); job != environment.end ())
+    {
+        jobSetting = job->second;
+        environment.erase (job);
+    }
     std::vector<wchar_t> block = EnvironmentBlock (environment);
     // The child's standard handles are the launcher's as Wine gave them.
     const HANDLE standardInput = ::GetStdHandle (STD_INPUT_HANDLE);
@@ -166,16 +213,44 @@ int main ()
     si.hStdInput = standardInput;
     si.hStdOutput = standardOutput;
     si.hStdError = standardError;
+    std::unique_ptr<HandleOwner> job;
+    std::wstring jobFolder;
+    if (!jobSetting.empty ())
+    {
+        const size_t colon = jobSetting.find (L':');
+        const std::wstring mode = jobSetting.substr (0, colon);
+        if (colon == std::wstring::npos || (mode != L"breakaway" && mode != L"no-breakaway"))
+        {
+            std::fprintf (stderr, "stickwell_launch: STICKWELL_LAUNCH_JOB=<breakaway|no-breakaway>:<folder>\n");
+            return LaunchFailed;
+        }
+        jobFolder = jobSetting.substr (colon + 1);
+        job = std::make_unique<HandleOwner> (MakeJob (mode == L"breakaway"));
+        if (job->Get () == nullptr)
+            return LaunchFailed;
+    }
     PROCESS_INFORMATION pi {};
-    if (::CreateProcessW (nullptr, commandV.data (), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data (),
-                          nullptr, &si, &pi) == FALSE)
+    if (::CreateProcessW (nullptr, commandV.data (), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0), block.data (), nullptr, &si,
+                          &pi) == FALSE)
     {
         std::fprintf (stderr, "stickwell_launch: CreateProcessW failed: %lu\n", ::GetLastError ());
         return LaunchFailed;
     }
     const HandleOwner process (pi.hProcess);
     const HandleOwner thread (pi.hThread);
-    if (eventFolder.empty ())
+    if (job)
+    {
+        if (::AssignProcessToJobObject (job->Get (), process.Get ()) == FALSE)
+        {
+            std::fprintf (stderr, "stickwell_launch: AssignProcessToJobObject failed: %lu\n", ::GetLastError ());
+            ::TerminateProcess (process.Get (), LaunchFailed);
+            return LaunchFailed;
+        }
+        ::ResumeThread (thread.Get ());
+        WaitEndingJobOnRequest (process.Get (), job->Get (), jobFolder);
+    }
+    else if (eventFolder.empty ())
         ::WaitForSingleObject (process.Get (), INFINITE);
     else
         WaitDeliveringConsoleEvents (process.Get (), eventFolder);

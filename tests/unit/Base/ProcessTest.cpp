@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #ifndef _WIN32
@@ -95,6 +99,17 @@ bool ProcessCanBeOpened (unsigned long processId)
     return ::kill (static_cast<pid_t> (processId), 0) == 0;
 }
 #endif
+
+// A command line of the cmu32 stand-in.
+std::wstring Cmu32Command (const std::wstring& arguments)
+{
+#ifdef _WIN32
+    const std::wstring program = (SimulatorFolder () / "cmu32.exe").wstring ();
+#else
+    const std::wstring program = (SimulatorFolder () / "cmu32").wstring ();
+#endif
+    return L"\"" + program + L"\" " + arguments;
+}
 
 // The lines of a run that started its child.
 std::vector<std::string> RunLines (const std::wstring& command, const std::vector<std::string>& output,
@@ -235,6 +250,27 @@ TEST (Process, ChildInheritsNoHandleButItsOutput)
     EXPECT_EQ (StickwellTest::ReadFile (inheritance), "cmu32 fds=unknown ignored=unknown blocked=unknown handle=absent\n");
 }
 
+// cmu32 has no console at all: Windows sends a console's events (its window
+// closed, the log-off of any user in the services' session) to every process
+// attached to it, and their default handling ends the process. Its output
+// still comes whole through the pipe.
+TEST (Process, ChildRunsWithoutAConsole)
+{
+    SimulatedRuntime runtime;
+    runtime.SetState ("stick 3-1\n");
+    TempFolder folder;
+    const fs::path consoleLog = folder.Path () / "console.txt";
+    const ScopedEnvironment consoleVariable ("WIBUCM_SIM_CONSOLELOG", consoleLog.string ());
+    const std::wstring command = Cmu32Command (L"--serial 3-1 --set-config-disk HidCommunication");
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command), 0);
+    EXPECT_EQ (StickwellTest::ReadFile (consoleLog), "cmu32 console=none\n");
+    EXPECT_EQ (log.Lines (), RunLines (command,
+                                       {"CodeMeter Universal Support Tool (stand-in)", "CmStick 3-1",
+                                        "Communication set to HID", "Done", ""},
+                                       0));
+}
+
 // A record without a process: the fetch fails and is reported, and the
 // result is 1, never a code that a child could have given.
 TEST (Process, ARecordWithoutAChildGivesOneAndItsReport)
@@ -311,7 +347,7 @@ TEST (Process, OutputOfTensOfMiBIsCapturedWholeAndInOrder)
                0);
     std::string output;
     const OutputSink collect = [&output] (std::string_view piece) { output.append (piece); };
-    ASSERT_EQ (GetStdOutput (std::move (readEnd), &collect), 0);
+    ASSERT_EQ (GetStdOutput (std::move (readEnd), child, &collect), 0);
     EXPECT_EQ (GetExitCode (child), 0);
     ASSERT_EQ (output.size (), expected.size ());
     const auto difference = std::mismatch (output.begin (), output.end (), expected.begin ());
@@ -606,27 +642,46 @@ TEST (Process, ExitCodeAndCleanSignalsWhateverTheToolInherited)
 #endif
 
 // After an interrupt no child starts: its first instruction would already
-// be too late for a firmware update that must not be cut short.
+// be too late for a firmware update that must not be cut short. The caller
+// can tell that from a child that could not start.
 TEST (Process, NoChildStartsOnceTheRunIsInterrupted)
 {
     TempFolder folder;
     const fs::path mark = folder.Path () / "started";
 #ifdef _WIN32
     const std::wstring command = L"cmd.exe /c \"echo x> \"" + mark.wstring () + L"\"\"";
+    const std::wstring missing = L"no-such-program-of-stickwell.exe";
 #else
     const std::wstring command = L"/bin/sh -c \"touch '" + mark.wstring () + L"'\"";
+    const std::wstring missing = L"/no/such/program/of/stickwell";
 #endif
     RequestInterrupt (InterruptKind::CtrlC);
     bool startedCalled = false;
+    bool interruptedBeforeStart = false;
     CapturedLog log;
-    EXPECT_EQ (RunProcess (command, [&startedCalled] (const ProcessRecord&) { startedCalled = true; }), 1);
+    EXPECT_EQ (RunProcess (command, [&startedCalled] (const ProcessRecord&) { startedCalled = true; },
+                           &interruptedBeforeStart),
+               1);
     ResetInterruptForTests ();
+    EXPECT_TRUE (interruptedBeforeStart);
     const auto lines = log.Lines ();
     ASSERT_EQ (lines.size (), 2u);
     EXPECT_EQ (lines[0], "Start process: " + WideToUtf8 (command));
     ExpectErrorLine (lines[1], "IsInterrupted ()", "StickwellTool::CallCreateProcess");
     EXPECT_FALSE (startedCalled);
     EXPECT_FALSE (fs::exists (mark));
+
+    // Without an interrupt the flag is cleared: a start that fails, and a child that ends with 1.
+    interruptedBeforeStart = true;
+    EXPECT_EQ (RunProcess (missing, nullptr, &interruptedBeforeStart), 1);
+    EXPECT_FALSE (interruptedBeforeStart);
+    interruptedBeforeStart = true;
+#ifdef _WIN32
+    EXPECT_EQ (RunProcess (L"cmd.exe /c exit 1", nullptr, &interruptedBeforeStart), 1);
+#else
+    EXPECT_EQ (RunProcess (L"/bin/sh -c \"exit 1\"", nullptr, &interruptedBeforeStart), 1);
+#endif
+    EXPECT_FALSE (interruptedBeforeStart);
 }
 
 // A run closes all it opened (the pipe's ends, the child's process and
@@ -657,45 +712,50 @@ TEST (Process, EveryRunClosesWhatItOpened)
     EXPECT_EQ (OpenHandles (), before);
 }
 
-// onStarted gets the child's own record once. On Windows the child runs
-// only after onStarted has returned: what it records exists before the
-// child can act (here the child sees the file that onStarted made).
-TEST (Process, OnStartedGetsTheChildBeforeItsOutputIsRead)
+// onStarted gets the child's own record once, and the child runs its
+// program only after onStarted has returned: what it records exists before
+// the child can act (here the child sees the file that onStarted made). A
+// child that ran at once would have looked for the mark long before.
+TEST (Process, OnStartedGetsTheChildBeforeItRuns)
 {
     TempFolder folder;
     const fs::path mark = folder.Path () / "recorded";
 #ifdef _WIN32
     const std::wstring command = L"cmd.exe /c \"if exist \"" + mark.wstring () + L"\" (exit 7) else (exit 0)\"";
-    const int expectedExitCode = 7;
 #else
-    const std::wstring command = L"/bin/sh -c \"echo $$\"";
-    const int expectedExitCode = 0;
+    const std::wstring command = L"/bin/sh -c \"test -e '" + mark.wstring () + L"' && exit 7; exit 0\"";
 #endif
     int calls = 0;
-    std::string recorded;
+    unsigned long recorded = 0;
     CapturedLog log;
     const int exitCode = RunProcess (command, [&] (const ProcessRecord& pi) {
         ++calls;
+        recorded = ChildProcessId (pi);
 #ifdef _WIN32
-        recorded = std::to_string (::GetProcessId (static_cast<HANDLE> (pi.hProcess)));
-        // The child waits, suspended, however long onStarted takes: a child
-        // that ran at once would have looked for the mark long before.
         ::Sleep (2000);
 #else
-        recorded = std::to_string (pi.pid);
+        ::usleep (2000 * 1000);
 #endif
         WriteFile (mark, "");
     });
-    EXPECT_EQ (exitCode, expectedExitCode);
+    EXPECT_EQ (exitCode, 7);
     EXPECT_EQ (calls, 1);
-#ifdef _WIN32
-    EXPECT_NE (recorded, "0");
-    EXPECT_EQ (log.Lines (), RunLines (command, {""}, expectedExitCode));
-#else
-    // The child printed its own process id: the record is that child's.
-    EXPECT_EQ (log.Lines (), RunLines (command, {recorded, ""}, 0));
-#endif
+    EXPECT_NE (recorded, 0u);
+    EXPECT_EQ (log.Lines (), RunLines (command, {""}, 7));
 }
+
+#ifndef _WIN32
+// The record is the child's own: the program runs in the process that
+// onStarted was given.
+TEST (Process, OnStartedGetsTheRecordOfTheProcessThatRuns)
+{
+    const std::wstring command = L"/bin/sh -c \"echo $$\"";
+    std::string recorded;
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command, [&] (const ProcessRecord& pi) { recorded = std::to_string (pi.pid); }), 0);
+    EXPECT_EQ (log.Lines (), RunLines (command, {recorded, ""}, 0));
+}
+#endif
 
 // The end of the output is not the end of the child: a cmu32 that closes its
 // output and works on gives its own exit code once it has ended (on Windows
@@ -704,17 +764,80 @@ TEST (Process, AChildThatClosesItsOutputEarlyIsWaitedFor)
 {
     SimulatedRuntime runtime;
     runtime.SetState ("cmu32-linger 1500\nstick 3-1 exit-hid=3\n");
-#ifdef _WIN32
-    const std::wstring program = (SimulatorFolder () / "cmu32.exe").wstring ();
-#else
-    const std::wstring program = (SimulatorFolder () / "cmu32").wstring ();
-#endif
-    const std::wstring command = L"\"" + program + L"\" --serial 3-1 --set-config-disk HidCommunication";
+    const std::wstring command = Cmu32Command (L"--serial 3-1 --set-config-disk HidCommunication");
     CapturedLog log;
     EXPECT_EQ (RunProcess (command), 3);
+    // The stand-in writes its call line as it ends, after the linger: the
+    // run returned only after that.
+    EXPECT_EQ (runtime.Calls (), std::vector<std::string> {"cmu32 --serial 3-1 --set-config-disk HidCommunication -> 3"});
     const auto lines = log.Lines ();
     ASSERT_GE (lines.size (), 2u);
     EXPECT_EQ (lines[lines.size () - 2], "Exitcode: 3");
+}
+
+// What cmu32 leaves behind (a helper, a service it starts) may hold its
+// output open long after cmu32 has ended: the run takes cmu32's output and
+// goes on once cmu32 has ended. The helper waits for a gate that opens only
+// after the run has returned, so a run that waited for the helper would
+// never return; a thread opens the gate after a long while, so that such a
+// run shows as a failure instead of hanging.
+TEST (Process, WhatTheChildLeavesBehindDoesNotHoldTheRun)
+{
+    SimulatedRuntime runtime;
+    runtime.SetState ("stick 3-1\n");
+    TempFolder folder;
+    const fs::path gate = folder.Path () / "helper-gate";
+    const ScopedEnvironment helperGate ("WIBUCM_SIM_CMU32_HELPER_GATE", gate.string ());
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    std::thread safetyNet ([&] {
+        std::unique_lock<std::mutex> lock (mutex);
+        if (!returned.wait_for (lock, std::chrono::seconds (120), [&done] { return done; }))
+            WriteFile (gate, "");
+    });
+    const std::wstring command = Cmu32Command (L"--serial 3-1 --set-config-disk HidCommunication");
+    int exitCode = -1;
+    std::vector<std::string> callsAtReturn;
+    {
+        CapturedLog log;
+        exitCode = RunProcess (command);
+        callsAtReturn = runtime.Calls ();
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            done = true;
+        }
+        returned.notify_one ();
+        safetyNet.join ();
+        const auto lines = log.Lines ();
+        EXPECT_NE (std::find (lines.begin (), lines.end (), "Communication set to HID"), lines.end ());
+    }
+    EXPECT_EQ (exitCode, 0);
+    EXPECT_EQ (callsAtReturn, (std::vector<std::string> {"cmu32 helper begin",
+                                                         "cmu32 --serial 3-1 --set-config-disk HidCommunication -> 0"}));
+    // The helper ends once its gate opens (no process left behind).
+    WriteFile (gate, "");
+    for (int attempt = 0; attempt < 6000 && runtime.Calls ().size () < 3; ++attempt)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_EQ (runtime.Calls ().back (), "cmu32 helper end");
+}
+
+// Empty writes put empty messages in a Windows pipe, and reading one gives
+// zero bytes: that is not the end of the output. (A POSIX pipe keeps
+// nothing of an empty write.)
+TEST (Process, EmptyWritesDoNotEndTheOutput)
+{
+    SimulatedRuntime runtime;
+    runtime.SetState ("stick 3-1\n");
+    const ScopedEnvironment emptyWrites ("WIBUCM_SIM_CMU32_EMPTY_WRITES", "3");
+    const std::wstring command = Cmu32Command (L"--serial 3-1 --set-config-disk HidCommunication");
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command), 0);
+    EXPECT_EQ (log.Lines (), RunLines (command,
+                                       {"CodeMeter Universal Support Tool (stand-in)", "CmStick 3-1",
+                                        "Communication set to HID", "Done", ""},
+                                       0));
+    EXPECT_EQ (runtime.Calls (), std::vector<std::string> {"cmu32 --serial 3-1 --set-config-disk HidCommunication -> 0"});
 }
 
 TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
@@ -769,7 +892,7 @@ TEST (Process, StepsRejectNullArguments)
     EXPECT_FALSE (InitStdOutHandles (nullptr, &end));
     EXPECT_FALSE (InitStdOutHandles (&end, nullptr));
     EXPECT_EQ (CallCreateProcess (L"child", PipeEnd (), nullptr), 1);
-    EXPECT_EQ (GetStdOutput (PipeEnd (), nullptr), 1);
+    EXPECT_EQ (GetStdOutput (PipeEnd (), ProcessRecord (), nullptr), 1);
     const auto lines = log.Lines ();
     ASSERT_EQ (lines.size (), 4u);
     ExpectErrorLine (lines[0], "ptrhStdOutRead == nullptr || ptrhStdOutWrite == nullptr",
@@ -790,16 +913,14 @@ sigset_t maskAtSpawn;
 
 }
 
-// Stands in for the system's posix_spawn in this test program: notes the
-// caller's signal mask, then starts the program as the system does.
-extern "C" int posix_spawn (pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+// Stands in for the system's fork in this test program: notes the caller's
+// signal mask, then forks as the system does.
+extern "C" pid_t fork ()
 {
     ::pthread_sigmask (SIG_SETMASK, nullptr, &maskAtSpawn);
-    using Spawn = int (*) (pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                           char* const[], char* const[]);
-    static const auto systemSpawn = reinterpret_cast<Spawn> (::dlsym (RTLD_NEXT, "posix_spawn"));
-    return systemSpawn (pid, path, actions, attributes, argv, envp);
+    using Fork = pid_t (*) ();
+    static const auto systemFork = reinterpret_cast<Fork> (::dlsym (RTLD_NEXT, "fork"));
+    return systemFork ();
 }
 
 // Each interrupt signal is held back from the test of the interrupt to the
@@ -818,6 +939,57 @@ TEST (Process, InterruptSignalsWaitWhileTheChildStarts)
         EXPECT_EQ (::sigismember (&maskAtSpawn, signalNumber), 1);
         EXPECT_EQ (::sigismember (&after, signalNumber), 0);
     }
+}
+
+namespace
+{
+
+volatile std::sig_atomic_t signalsTaken = 0;
+
+void TakeSignal (int)
+{
+    signalsTaken = signalsTaken + 1;
+}
+
+// A handler without SA_RESTART, as the tool's interrupt handlers are: a
+// blocking call of the runner that the signal meets ends with EINTR.
+class SignalHandlerWithoutRestart
+{
+public:
+    explicit SignalHandlerWithoutRestart (int signalNumber) : signalNumber (signalNumber)
+    {
+        struct sigaction action {};
+        action.sa_handler = TakeSignal;
+        ::sigemptyset (&action.sa_mask);
+        ::sigaction (signalNumber, &action, &previous);
+    }
+    ~SignalHandlerWithoutRestart ()
+    {
+        ::sigaction (signalNumber, &previous, nullptr);
+    }
+    SignalHandlerWithoutRestart (const SignalHandlerWithoutRestart&) = delete;
+    SignalHandlerWithoutRestart& operator= (const SignalHandlerWithoutRestart&) = delete;
+
+private:
+    int signalNumber;
+    struct sigaction previous {};
+};
+
+}
+
+// A signal that cuts the reading short (an interrupt while cmu32 works)
+// does not end it: what the child writes afterwards reaches the log, and its
+// writes succeed (a child whose pipe lost its reader fails its write: its
+// echo then ends with 1).
+TEST (Process, ASignalDuringTheReadDoesNotEndIt)
+{
+    const SignalHandlerWithoutRestart handler (SIGUSR1);
+    signalsTaken = 0;
+    const std::wstring command = L"/bin/sh -c \"kill -USR1 $PPID && echo after-the-signal\"";
+    CapturedLog log;
+    EXPECT_EQ (RunProcess (command), 0);
+    EXPECT_EQ (signalsTaken, 1);
+    EXPECT_EQ (log.Lines (), RunLines (command, {"after-the-signal", ""}, 0));
 }
 
 #endif
