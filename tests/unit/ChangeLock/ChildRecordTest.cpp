@@ -24,7 +24,7 @@
 #endif
 
 #include "Base/BaseUtils.h"
-#include "Base/ChildRecord.h"
+#include "ChangeLock/ChildRecord.h"
 #include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Base/Process.h"
