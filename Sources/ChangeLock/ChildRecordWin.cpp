@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <charconv>
 #include <cstddef>
 #include <vector>
 
@@ -125,15 +126,12 @@ std::string GetBootMark ()
 bool IsMarkOfThisBoot (std::string_view mark)
 {
     uint64_t taken = 0;
-    for (const char digit : mark)
-    {
-        // Another system's mark, or a number no tick count reaches: not to be told.
-        if (digit < '0' || digit > '9' || taken > (UINT64_MAX - 9) / 10)
-            return true;
-        taken = taken * 10 + static_cast<uint64_t> (digit - '0');
-    }
+    const auto [end, error] = std::from_chars (mark.data (), mark.data () + mark.size (), taken);
+    // Another system's mark, or none: not to be told.
+    if (mark.empty () || error != std::errc () || end != mark.data () + mark.size ())
+        return true;
     // Taken later in this boot than now: taken in an earlier boot.
-    return mark.empty () || taken <= ::GetTickCount64 ();
+    return taken <= ::GetTickCount64 ();
 }
 
 bool GetChildIdentity (const ProcessRecord& child, ProcessIdentity* identity)

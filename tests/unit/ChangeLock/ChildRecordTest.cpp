@@ -99,6 +99,18 @@ std::string RecordName (const ProcessIdentity& identity, const char* kind = ".ch
            std::to_string (identity.startTime);
 }
 
+// The record at path names identity, with a mark of this boot (on Windows a
+// tick count taken when the record was made, not the one of identity).
+void ExpectRecordOf (const fs::path& path, const ProcessIdentity& identity)
+{
+    ProcessIdentity recorded;
+    ASSERT_TRUE (ParseChildRecord (ReadFile (path), &recorded)) << path;
+    EXPECT_EQ (recorded.processId, identity.processId);
+    EXPECT_EQ (recorded.startTime, identity.startTime);
+    EXPECT_FALSE (recorded.boot.empty ());
+    EXPECT_TRUE (IsMarkOfThisBoot (recorded.boot)) << recorded.boot;
+}
+
 // A record being made, as a run killed at that moment leaves it.
 std::string TemporaryName (const ProcessIdentity& identity)
 {
@@ -217,7 +229,7 @@ TEST (ChildRecord, RecordedChildHoldsTheNextRunBackUntilItEnds)
     });
     const ProcessIdentity child = recorded.get_future ().get ();
     EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {RecordName (child)});
-    EXPECT_EQ (ReadFile (folder.Path () / RecordName (child)), FormatChildRecord (child));
+    ExpectRecordOf (folder.Path () / RecordName (child), child);
 
     std::vector<uint64_t> waitedFor;
     const bool waited = WaitForRecordedChildren (folder.WPath (), lockName, [&] (uint64_t processId) {
@@ -436,7 +448,7 @@ TEST (ChildRecord, RecordAppearsWholeAndGoesWithItsOwner)
         ChildRecord record;
         ASSERT_TRUE (record.Make (folder.WPath (), lockName, self));
         EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {RecordName (own)});
-        EXPECT_EQ (ReadFile (folder.Path () / RecordName (own)), FormatChildRecord (own));
+        ExpectRecordOf (folder.Path () / RecordName (own), own);
         EXPECT_EQ (log.Lines (), std::vector<std::string> {});
     }
     EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {});
