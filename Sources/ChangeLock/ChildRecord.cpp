@@ -21,6 +21,22 @@ std::wstring RecordNamePrefix (const std::wstring& lockName)
     return lockName + L".child.";
 }
 
+// A record being made; distinct from RecordNamePrefix, so that no run takes
+// it for a record.
+std::wstring TemporaryNamePrefix (const std::wstring& lockName)
+{
+    return lockName + L".newchild.";
+}
+
+// A Linux boot id (36 characters) or a Windows tick count (up to 20 digits).
+constexpr size_t MaxBootMarkSize = 40;
+
+bool IsBootMark (std::string_view text)
+{
+    return !text.empty () && text.size () <= MaxBootMarkSize &&
+           text.find_first_not_of ("0123456789abcdef-") == std::string_view::npos;
+}
+
 // One decimal number without sign or leading zero, up to the end or a blank.
 bool ParseNumber (std::string_view* text, uint64_t* number)
 {
@@ -33,13 +49,14 @@ bool ParseNumber (std::string_view* text, uint64_t* number)
 }
 
 // Any record is far shorter; a larger file is none.
-constexpr size_t MaxRecordBytes = 64;
+constexpr size_t MaxRecordBytes = 128;
 
 }
 
 std::string FormatChildRecord (const ProcessIdentity& identity)
 {
-    return std::to_string (identity.processId) + " " + std::to_string (identity.startTime) + "\n";
+    return std::to_string (identity.processId) + " " + std::to_string (identity.startTime) +
+           (identity.boot.empty () ? "" : " " + identity.boot) + "\n";
 }
 
 bool ParseChildRecord (std::string_view text, ProcessIdentity* identity)
@@ -50,8 +67,15 @@ bool ParseChildRecord (std::string_view text, ProcessIdentity* identity)
     if (text.empty () || !ParseNumber (&text, &parsed.processId) || text.empty () || text.front () != ' ')
         return false;
     text.remove_prefix (1);
-    if (text.empty () || !ParseNumber (&text, &parsed.startTime) || text != "\n")
+    if (text.empty () || !ParseNumber (&text, &parsed.startTime) || text.empty () || text.back () != '\n')
         return false;
+    text.remove_suffix (1);
+    if (!text.empty ())
+    {
+        if (text.front () != ' ' || !IsBootMark (text.substr (1)))
+            return false;
+        parsed.boot = text.substr (1);
+    }
     *identity = parsed;
     return true;
 }
@@ -69,17 +93,28 @@ bool ChildRecord::Make (const std::wstring& folder, const std::wstring& lockName
         return false;
     // The start time in the name too: a name that another account could
     // plant ahead of time would have to guess it.
-    const std::wstring recordPath = folder + PathSeparator + RecordNamePrefix (lockName) +
-                                    std::to_wstring (identity.processId) + L"." + std::to_wstring (identity.startTime);
+    const std::wstring name = std::to_wstring (identity.processId) + L"." + std::to_wstring (identity.startTime);
+    const std::wstring recordPath = folder + PathSeparator + RecordNamePrefix (lockName) + name;
+    const std::wstring temporaryPath = folder + PathSeparator + TemporaryNamePrefix (lockName) + name;
     if (!CreateFolderPath (folder) &&
         LogErrorDetail (GetLastErrorText () + L" " + folder, "!CreateFolderPath (folder)", __FILE__, __LINE__,
                         "StickwellTool::ChildRecord::Make"))
         return false;
-    if (!CreateRecordFile (recordPath, FormatChildRecord (identity)) &&
-        LogErrorDetail (GetLastErrorText () + L" " + recordPath,
-                        "!CreateRecordFile (recordPath, FormatChildRecord (identity))", __FILE__, __LINE__,
+    // Written whole under the temporary name first: a run that reads the
+    // record's own name finds it whole or not at all.
+    if (!CreateRecordFile (temporaryPath, FormatChildRecord (identity)) &&
+        LogErrorDetail (GetLastErrorText () + L" " + temporaryPath,
+                        "!CreateRecordFile (temporaryPath, FormatChildRecord (identity))", __FILE__, __LINE__,
                         "StickwellTool::ChildRecord::Make"))
         return false;
+    if (!MoveRecordFile (temporaryPath, recordPath))
+    {
+        const std::wstring error = GetLastErrorText ();
+        RemoveRecordFile (temporaryPath);
+        if (LogErrorDetail (error + L" " + recordPath, "!MoveRecordFile (temporaryPath, recordPath)", __FILE__,
+                            __LINE__, "StickwellTool::ChildRecord::Make"))
+            return false;
+    }
     path = recordPath;
     return true;
 }
@@ -91,26 +126,40 @@ bool WaitForRecordedChildren (const std::wstring& folder, const std::wstring& lo
     if (!ListFolder (folder, &entries))
         return true;
     const std::wstring prefix = RecordNamePrefix (lockName);
+    const std::wstring temporaryPrefix = TemporaryNamePrefix (lockName);
     for (const FolderEntry& entry : entries)
     {
+        const std::wstring path = folder + PathSeparator + entry.name;
+        // What a run killed while it made a record left: its child never
+        // started (the runner holds it back until the record is made).
+        if (entry.name.rfind (temporaryPrefix, 0) == 0 && entry.isRegularFile)
+        {
+            RemoveRecordFile (path);
+            continue;
+        }
         // A link or folder under such a name is none of the tool's records.
         if (entry.name.rfind (prefix, 0) != 0 || !entry.isRegularFile)
             continue;
-        const std::wstring path = folder + PathSeparator + entry.name;
         std::string text;
         ProcessIdentity recorded;
-        if (ReadRecordFile (path, MaxRecordBytes, &text) && ParseChildRecord (text, &recorded))
+        if (ReadRecordFile (path, MaxRecordBytes, &text) && ParseChildRecord (text, &recorded) &&
+            IsMarkOfThisBoot (recorded.boot))
         {
             RecordedProcess process (recorded);
-            if (process.IsRunning () && onWait)
+            ProcessState state = process.Look ();
+            if (state == ProcessState::Undecided)
+                Logger::GetInstance ().WriteLine (L"The process of the record " + path +
+                                                  L" cannot be looked at; it is taken as still running.");
+            if (state != ProcessState::Ended && onWait)
                 onWait (recorded.processId);
-            while (process.IsRunning ())
+            while (state != ProcessState::Ended)
             {
                 if (IsInterrupted () &&
                     LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" " + path,
                                     "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::WaitForRecordedChildren"))
                     return false;
                 process.WaitForEnd (ChildWaitSliceMilliseconds);
+                state = process.Look ();
             }
         }
         RemoveRecordFile (path);

@@ -2,8 +2,10 @@
 #include "ChangeLock/ChildRecord.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,8 +87,24 @@ bool GetChildIdentity (const ProcessRecord& child, ProcessIdentity* identity)
                         "child.pid <= 0 || !ReadProcessStat (static_cast<uint64_t> (child.pid), &state, &startTime)",
                         __FILE__, __LINE__, "StickwellTool::GetChildIdentity"))
         return false;
-    *identity = {static_cast<uint64_t> (child.pid), startTime};
+    *identity = {static_cast<uint64_t> (child.pid), startTime, GetBootMark ()};
     return true;
+}
+
+std::string GetBootMark ()
+{
+    // 36 characters and a line end; a new one at every boot.
+    std::string text;
+    if (!ReadPlainFile ("/proc/sys/kernel/random/boot_id", 64, &text) || text.size () != 37 || text.back () != '\n')
+        return std::string ();
+    text.pop_back ();
+    return text;
+}
+
+bool IsMarkOfThisBoot (std::string_view mark)
+{
+    const std::string current = GetBootMark ();
+    return mark.empty () || current.empty () || mark == current;
 }
 
 RecordedProcess::RecordedProcess (const ProcessIdentity& identity) : identity (identity)
@@ -97,15 +115,24 @@ RecordedProcess::~RecordedProcess ()
 {
 }
 
-bool RecordedProcess::IsRunning ()
+ProcessState RecordedProcess::Look ()
 {
     char state = 0;
     uint64_t startTime = 0;
     // Z: ended, not yet reaped by its parent (a killed run's child is reaped
     // by init, or by nobody in a container whose first process does not);
     // X: being removed.
-    return ReadProcessStat (identity.processId, &state, &startTime) && startTime == identity.startTime &&
-           state != 'Z' && state != 'X';
+    if (ReadProcessStat (identity.processId, &state, &startTime))
+        return startTime == identity.startTime && state != 'Z' && state != 'X' ? ProcessState::Running
+                                                                                : ProcessState::Ended;
+    // /proc mounted with hidepid hides another account's processes or
+    // refuses their stat; the kernel still tells whether the id names a
+    // process. An id beyond any process id would name a process group.
+    if (identity.processId == 0 || identity.processId > static_cast<uint64_t> (std::numeric_limits<pid_t>::max ()))
+        return ProcessState::Ended;
+    if (::kill (static_cast<pid_t> (identity.processId), 0) != 0 && errno == ESRCH)
+        return ProcessState::Ended;
+    return ProcessState::Undecided;
 }
 
 void RecordedProcess::WaitForEnd (unsigned milliseconds)
@@ -126,8 +153,8 @@ bool CreateRecordFile (const std::wstring& path, const std::string& text)
             return false;
         // Readable for every account's run whatever the umask: a record that
         // cannot be read holds nothing back.
-        ::fchmod (descriptor, 0644);
-        written = ::write (descriptor, text.data (), text.size ()) == static_cast<ssize_t> (text.size ());
+        written = ::fchmod (descriptor, 0644) == 0 &&
+                  ::write (descriptor, text.data (), text.size ()) == static_cast<ssize_t> (text.size ());
         error = errno;
     }
     if (!written)
@@ -136,6 +163,17 @@ bool CreateRecordFile (const std::wstring& path, const std::string& text)
         errno = error;
     }
     return written;
+}
+
+bool MoveRecordFile (const std::wstring& from, const std::wstring& to)
+{
+    // A second name, then the first one dropped: link never replaces a file,
+    // where rename would.
+    const std::string fromPath = NativeFromWide (from);
+    if (::link (fromPath.c_str (), NativeFromWide (to).c_str ()) != 0)
+        return false;
+    ::unlink (fromPath.c_str ());
+    return true;
 }
 
 bool ReadRecordFile (const std::wstring& path, size_t maxBytes, std::string* text)

@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <charconv>
+#include <cstddef>
+#include <vector>
+
 #include "Base/BaseUtils.h"
 #include "Base/HandleOwnerWin.h"
 #include "Base/Logger.h"
@@ -24,6 +28,110 @@ uint64_t CreationTime (HANDLE process)
     return (static_cast<uint64_t> (created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+ProcessOpener processOpener = nullptr;
+
+HANDLE OpenRecordedProcess (DWORD access, DWORD processId)
+{
+    if (processOpener != nullptr)
+        return static_cast<HANDLE> (processOpener (access, processId));
+    return ::OpenProcess (access, FALSE, processId);
+}
+
+// The head of one entry of the system's process list, as
+// NtQuerySystemInformation gives it for SystemProcessInformation (winternl.h
+// names the creation time's bytes only as reserved).
+struct ProcessListEntry
+{
+    ULONG nextEntryOffset;
+    ULONG numberOfThreads;
+    LARGE_INTEGER workingSetPrivateSize;
+    ULONG hardFaultCount;
+    ULONG numberOfThreadsHighWatermark;
+    ULONGLONG cycleTime;
+    LARGE_INTEGER createTime;
+    LARGE_INTEGER userTime;
+    LARGE_INTEGER kernelTime;
+    USHORT imageNameLength;
+    USHORT imageNameMaximumLength;
+    PWSTR imageNameBuffer;
+    LONG basePriority;
+    HANDLE uniqueProcessId;
+};
+static_assert (offsetof (ProcessListEntry, imageNameLength) == 56 && offsetof (ProcessListEntry, uniqueProcessId) == 80,
+               "the layout of SYSTEM_PROCESS_INFORMATION on 64-bit Windows");
+
+enum class Listed
+{
+    Found,
+    Missing,
+    Unknown,
+};
+
+// The creation time of the process with this id from the system's process
+// list, which gives every process's creation time without opening it.
+Listed FindInProcessList (uint64_t processId, uint64_t* creationTime)
+{
+    using QueryFunction = LONG (WINAPI*) (ULONG, PVOID, ULONG, PULONG);
+    constexpr ULONG SystemProcessInformation = 5;
+    constexpr LONG StatusInfoLengthMismatch = static_cast<LONG> (0xC0000004L);
+    const HMODULE ntdll = ::GetModuleHandleW (L"ntdll.dll");
+    // Through void (*) (), which compilers accept as a generic function type.
+    const auto query = ntdll == nullptr ? nullptr
+                                        : reinterpret_cast<QueryFunction> (reinterpret_cast<void (*) ()> (
+                                              ::GetProcAddress (ntdll, "NtQuerySystemInformation")));
+    if (query == nullptr)
+        return Listed::Unknown;
+    // In 8-byte units, the alignment the entries need. The list grows
+    // between two calls: each call that finds the buffer short says how much
+    // it needed then.
+    std::vector<uint64_t> buffer (32 * 1024);
+    ULONG size = 0;
+    LONG status = StatusInfoLengthMismatch;
+    for (int attempt = 0; attempt < 8 && status == StatusInfoLengthMismatch; ++attempt)
+    {
+        status = query (SystemProcessInformation, buffer.data (), static_cast<ULONG> (buffer.size () * 8), &size);
+        if (status == StatusInfoLengthMismatch)
+            buffer.resize (size / 8 + 8 * 1024);
+    }
+    if (status < 0)
+        return Listed::Unknown;
+    const auto* bytes = reinterpret_cast<const unsigned char*> (buffer.data ());
+    for (size_t offset = 0; offset + sizeof (ProcessListEntry) <= size;)
+    {
+        const auto* entry = reinterpret_cast<const ProcessListEntry*> (bytes + offset);
+        if (reinterpret_cast<uintptr_t> (entry->uniqueProcessId) == processId)
+        {
+            *creationTime = static_cast<uint64_t> (entry->createTime.QuadPart);
+            return Listed::Found;
+        }
+        if (entry->nextEntryOffset == 0)
+            break;
+        offset += entry->nextEntryOffset;
+    }
+    return Listed::Missing;
+}
+
+}
+
+void SetProcessOpenerForTests (ProcessOpener opener)
+{
+    processOpener = opener;
+}
+
+std::string GetBootMark ()
+{
+    return std::to_string (::GetTickCount64 ());
+}
+
+bool IsMarkOfThisBoot (std::string_view mark)
+{
+    uint64_t taken = 0;
+    const auto [end, error] = std::from_chars (mark.data (), mark.data () + mark.size (), taken);
+    // Another system's mark, or none: not to be told.
+    if (mark.empty () || error != std::errc () || end != mark.data () + mark.size ())
+        return true;
+    // Taken later in this boot than now: taken in an earlier boot.
+    return taken <= ::GetTickCount64 ();
 }
 
 bool GetChildIdentity (const ProcessRecord& child, ProcessIdentity* identity)
@@ -36,7 +144,7 @@ bool GetChildIdentity (const ProcessRecord& child, ProcessIdentity* identity)
         LogErrorDetail (GetLastErrorText (), "processId == 0 || startTime == 0", __FILE__, __LINE__,
                         "StickwellTool::GetChildIdentity"))
         return false;
-    *identity = {processId, startTime};
+    *identity = {processId, startTime, GetBootMark ()};
     return true;
 }
 
@@ -50,20 +158,34 @@ RecordedProcess::~RecordedProcess ()
         ::CloseHandle (handle);
 }
 
-bool RecordedProcess::IsRunning ()
+ProcessState RecordedProcess::Look ()
 {
     if (handle == nullptr)
     {
-        handle = ::OpenProcess (SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                static_cast<DWORD> (identity.processId));
-        // An id that names no process fails otherwise. A process that this
-        // account may not look at (a SYSTEM run's child, seen from a user's
-        // run) exists: it is taken for the recorded one until it is gone.
+        if (identity.processId > MAXDWORD)
+            return ProcessState::Ended;
+        handle = OpenRecordedProcess (SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                      static_cast<DWORD> (identity.processId));
         if (handle == nullptr)
-            return ::GetLastError () == ERROR_ACCESS_DENIED;
+        {
+            // An id that names no process fails with ERROR_INVALID_PARAMETER.
+            if (::GetLastError () == ERROR_INVALID_PARAMETER)
+                return ProcessState::Ended;
+            // A process that this account may not open (a SYSTEM run's
+            // child, seen from a user's run) is told by its creation time in
+            // the process list; and looked at there again each time.
+            uint64_t created = 0;
+            const Listed listed = FindInProcessList (identity.processId, &created);
+            if (listed == Listed::Unknown)
+                return ProcessState::Undecided;
+            return listed == Listed::Found && created == identity.startTime ? ProcessState::Running
+                                                                             : ProcessState::Ended;
+        }
     }
     // A process that has ended stays openable while any handle to it is open.
-    return CreationTime (handle) == identity.startTime && ::WaitForSingleObject (handle, 0) == WAIT_TIMEOUT;
+    return CreationTime (handle) == identity.startTime && ::WaitForSingleObject (handle, 0) == WAIT_TIMEOUT
+               ? ProcessState::Running
+               : ProcessState::Ended;
 }
 
 void RecordedProcess::WaitForEnd (unsigned milliseconds)
@@ -97,6 +219,12 @@ bool CreateRecordFile (const std::wstring& path, const std::string& text)
         ::SetLastError (error);
     }
     return whole;
+}
+
+bool MoveRecordFile (const std::wstring& from, const std::wstring& to)
+{
+    // Without MOVEFILE_REPLACE_EXISTING: a file at to is never replaced.
+    return ::MoveFileExW (from.c_str (), to.c_str (), 0);
 }
 
 bool ReadRecordFile (const std::wstring& path, size_t maxBytes, std::string* text)

@@ -14,16 +14,18 @@ namespace StickwellTool
 // it away from a process that holds it; another account can only make the
 // next holder wait, by holding it itself.
 //
-// POSIX: an flock on a file of a world-writable sticky folder, which
-// administrators and scripts look at, and the abstract socket name
-// "@<name>" bound beside it. A file's owner (or root) may remove and make
-// the file anew while it is locked, and a second run then locks the new
-// file; an abstract name has no file to remove and is dropped only with
-// the socket, so the holder of the name is the one holder. Both are taken
-// in that order, the flock first, so every waiting run but one waits on
-// the file. Abstract names belong to a network namespace: a run in another
-// one (a container, a service with a private network) is kept out by the
-// flock alone, where it sees the same lock folder.
+// POSIX, three parts taken in this order, each waited for: an flock on a
+// file of a world-writable sticky folder, which administrators and scripts
+// look at; an flock on that folder itself; and the abstract socket name
+// "@<name>". A file's owner (or root) may remove and make the file anew
+// while it is locked, and a second run then locks the new file; the folder
+// belongs to the system and no other account can replace it, and it is the
+// same folder in every network namespace. The abstract name has no file
+// to remove and is dropped only with the socket; it belongs to a network
+// namespace, and keeps runs apart that see different lock folders (a
+// service with a /run/lock of its own) in the same one. Runs that share
+// neither the folder nor the network namespace (two containers) are not
+// kept apart.
 // Windows: a named mutex in the Global\ namespace that every account may
 // wait on; a kernel object, gone only when its last handle closes.
 class MachineLock
@@ -51,8 +53,10 @@ private:
     std::wstring name;
     // A descriptor on POSIX, a HANDLE on Windows; -1 when not held.
     intptr_t handle = -1;
-    // POSIX: the socket bound to the abstract name; -1 when not held. Unused on Windows.
+    // POSIX: the socket bound to the abstract name, and the descriptor of the
+    // lock folder that holds its flock; -1 when not held. Unused on Windows.
     intptr_t nameHandle = -1;
+    intptr_t folderHandle = -1;
 };
 
 // The folder that holds what belongs beside the machine's locks (ChildRecord.h):

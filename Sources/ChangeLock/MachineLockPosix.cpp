@@ -57,6 +57,13 @@ int OpenLockFile (const std::string& path)
     return -1;
 }
 
+// The lock folder itself, for its flock: a folder that the system made and
+// that no other account can remove or replace. Read-only is enough for flock.
+int OpenLockFolder (const std::string& folder)
+{
+    return ::open (folder.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // 0 when the flock is taken, EWOULDBLOCK while another process holds it,
 // another error number when it cannot be had.
 int TryFileLock (int descriptor)
@@ -114,9 +121,11 @@ MachineLock::MachineLock (const std::wstring& name) : name (name)
 
 MachineLock::~MachineLock ()
 {
-    // Closing the descriptors drops the name and the flock.
+    // Closing the descriptors drops the name and the flocks.
     if (nameHandle >= 0)
         ::close (static_cast<int> (nameHandle));
+    if (folderHandle >= 0)
+        ::close (static_cast<int> (folderHandle));
     if (handle >= 0)
         ::close (static_cast<int> (handle));
 }
@@ -125,7 +134,8 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
 {
     if (handle >= 0)
         return true;
-    const std::string path = GetLockFolder () + "/" + NativeFromWide (name) + ".lock";
+    const std::string folderPath = GetLockFolder ();
+    const std::string path = folderPath + "/" + NativeFromWide (name) + ".lock";
     DescriptorOwner file (OpenLockFile (path));
     const int descriptor = file.Get ();
     if (descriptor < 0 && LogErrorDetail (GetLastErrorText () + L" " + Utf8ToWide (path), "descriptor < 0",
@@ -141,7 +151,7 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (status.st_uid == ::geteuid ())
         ::fchmod (descriptor, 0644);
 
-    // The waiting line once, whichever half makes the run wait.
+    // The waiting line once, whichever part makes the run wait.
     bool waitAnnounced = false;
     const std::function<void ()> announceWait = [&waitAnnounced, &onWait] () {
         if (!waitAnnounced && onWait)
@@ -159,8 +169,30 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
                                            "StickwellTool::MachineLock::Acquire"))
         return false;
 
-    // The name second: a run that has it holds the flock of some lock file,
-    // so the waits cannot form a circle.
+    // Each later part is taken only by a run that holds the parts before it,
+    // so the waits cannot form a circle. The folder second: the lock file's
+    // owner may replace the file, and a run in another network namespace
+    // has a name of its own, but the folder is the same for every run that
+    // sees this lock file.
+    DescriptorOwner folder (OpenLockFolder (folderPath));
+    if (folder.Get () < 0 && LogErrorDetail (GetLastErrorText () + L" " + Utf8ToWide (folderPath),
+                                             "folder.Get () < 0", __FILE__, __LINE__,
+                                             "StickwellTool::MachineLock::Acquire"))
+        return false;
+    const int folderDescriptor = folder.Get ();
+    const int folderResult = WaitWhileBusy ([folderDescriptor] () { return TryFileLock (folderDescriptor); },
+                                            EWOULDBLOCK, announceWait);
+    if (folderResult == EWOULDBLOCK &&
+        LogErrorDetail (L"interrupted by " + GetInterruptName (GetInterruptKind ()) + L" " + Utf8ToWide (folderPath),
+                        "IsInterrupted ()", __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
+        return false;
+    if (folderResult != 0 && LogErrorDetail (std::to_wstring (folderResult) + L" " + Utf8ToWide (folderPath),
+                                             "folderResult != 0", __FILE__, __LINE__,
+                                             "StickwellTool::MachineLock::Acquire"))
+        return false;
+
+    // The name last: it holds also where runs see different lock folders
+    // (a service with a /run/lock of its own) but share a network namespace.
     const std::string lockName = NativeFromWide (name);
     int boundSocket = -1;
     const int nameResult = WaitWhileBusy ([&lockName, &boundSocket] () { return TryBindName (lockName, &boundSocket); },
@@ -173,6 +205,7 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
                                            __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;
     handle = file.Take ();
+    folderHandle = folder.Take ();
     nameHandle = boundSocket;
     return true;
 }

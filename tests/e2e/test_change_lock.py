@@ -8,8 +8,9 @@ cmu32).
 
 The lock folders of the POSIX tests are the test's own (a mount namespace);
 the lock's abstract socket name is the machine's (the network namespace is
-shared, so that the tool reaches the local activity service): a run of the
-machine's own that holds it makes these runs wait a while, never fail.
+shared, so that the tool reaches the local activity service, but for one
+run that has a network namespace of its own): a run of the machine's own
+that holds it makes these runs wait a while, never fail.
 
 What Wine cannot show: a mutex that another account made first with a
 security descriptor that refuses this account (Wine does not enforce
@@ -256,10 +257,11 @@ class ChangeLockFileTest(ChangeLockCase):
         self.assertIn(WAITING, second)
         self.assertEqual((self.lock_file.stat().st_uid, self.lock_file.stat().st_mode & 0o777), (OWNER, 0o644))
 
-    def test_a_lock_file_replaced_while_held_lets_no_second_run_in(self):
-        # The file's owner or root removes the lock file while a run holds its
-        # flock and makes it anew: a run started then locks the new file, and
-        # still waits for the holder, whose cmu32 works at a gate meanwhile.
+    def replace_lock_file_while_held(self, second_prefix):
+        """The file's owner or root removes the lock file while a run holds
+        its flock and makes it anew; a second run, started then with
+        second_prefix, locks the new file. Its cmu32 never works beside the
+        holder's, which works at a gate meanwhile."""
         gate = self.home.root / "cmu32-gate"
         self.home.write_state(RUNTIME + stick_lines(1, 2))
         runs = []
@@ -274,7 +276,8 @@ class ChangeLockFileTest(ChangeLockCase):
         self.lock_file.unlink()
         self.lock_file.write_text("")
         before = self.home.log_files()
-        second = threading.Thread(target=lambda: runs.append(self.change(prefix=self.folders.prefix(),
+        second = threading.Thread(target=lambda: runs.append(self.change(prefix=[*self.folders.prefix(),
+                                                                                  *second_prefix],
                                                                           env=self.work_log_env())))
         second.start()
         self.wait_for(lambda: self.log_shows(before, WAITING) or not second.is_alive(), "the waiting line")
@@ -286,6 +289,14 @@ class ChangeLockFileTest(ChangeLockCase):
                               "--serial 3-2 --set-config-disk HidCommunication"])
         [waited] = [lines for lines in self.home.all_log_lines() if WAITING in lines]
         self.assertIn("HID action for 3-2: None", waited)
+
+    def test_a_lock_file_replaced_while_held_lets_no_second_run_in(self):
+        self.replace_lock_file_while_held([])
+
+    def test_a_lock_file_replaced_while_held_lets_no_run_of_another_network_namespace_in(self):
+        # The second run has an abstract socket name of its own there, and
+        # no route to the activity service: its report waits in the outbox.
+        self.replace_lock_file_while_held(["unshare", "--net"])
 
     def test_a_lock_file_made_under_a_strict_umask_serves_other_accounts(self):
         self.home.write_state(RUNTIME + "cmu32-delay 1\n" + stick_lines(1))

@@ -13,14 +13,20 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <grp.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "Base/BaseUtils.h"
 #include "ChangeLock/ChildRecord.h"
 #include "Base/Interrupt.h"
+#include "Base/Logger.h"
 #include "Base/Process.h"
 #include "Base/TextConversion.h"
 #include "SimulatorFixture.h"
@@ -87,10 +93,65 @@ std::vector<std::string> Names (const fs::path& folder)
     return names;
 }
 
-std::string RecordName (const ProcessIdentity& identity)
+std::string RecordName (const ProcessIdentity& identity, const char* kind = ".child.")
 {
-    return WideToUtf8 (lockName) + ".child." + std::to_string (identity.processId) + "." +
+    return WideToUtf8 (lockName) + kind + std::to_string (identity.processId) + "." +
            std::to_string (identity.startTime);
+}
+
+// The record at path names identity, with a mark of this boot (on Windows a
+// tick count taken when the record was made, not the one of identity).
+void ExpectRecordOf (const fs::path& path, const ProcessIdentity& identity)
+{
+    ProcessIdentity recorded;
+    ASSERT_TRUE (ParseChildRecord (ReadFile (path), &recorded)) << path;
+    EXPECT_EQ (recorded.processId, identity.processId);
+    EXPECT_EQ (recorded.startTime, identity.startTime);
+    EXPECT_FALSE (recorded.boot.empty ());
+    EXPECT_TRUE (IsMarkOfThisBoot (recorded.boot)) << recorded.boot;
+}
+
+// A record being made, as a run killed at that moment leaves it.
+std::string TemporaryName (const ProcessIdentity& identity)
+{
+    return RecordName (identity, ".newchild.");
+}
+
+// A boot mark that no boot of this machine has given: a boot id that is
+// never drawn (Linux), a tick count far beyond any uptime (Windows).
+#ifdef _WIN32
+const char* const earlierBootMark = "18446744073709551615";
+#else
+const char* const earlierBootMark = "00000000-0000-0000-0000-000000000000";
+#endif
+
+// The identity of a child that has ended and been waited for.
+ProcessIdentity EndedChild ()
+{
+    ProcessIdentity ended;
+    CapturedLog log;
+    SimulatedRuntime runtime;
+    // No such stick: the stand-in ends at once.
+    EXPECT_EQ (RunProcess (Cmu32Command ("--serial 3-9 --firmware-update"),
+                           [&ended] (const ProcessRecord& child) { EXPECT_TRUE (GetChildIdentity (child, &ended)); }),
+               2);
+    EXPECT_NE (ended.processId, 0u);
+    return ended;
+}
+
+// Waits for the records of folder with an interrupt at the first wait, so
+// that a wait that should not be ends at once: true when the record held
+// the run back.
+bool HeldBack (const TempFolder& folder)
+{
+    const ResetInterrupt reset;
+    int waits = 0;
+    const bool finished = WaitForRecordedChildren (folder.WPath (), lockName, [&waits] (uint64_t) {
+        ++waits;
+        RequestInterrupt (InterruptKind::CtrlC);
+    });
+    EXPECT_EQ (finished, waits == 0);
+    return waits != 0;
 }
 
 }
@@ -98,23 +159,40 @@ std::string RecordName (const ProcessIdentity& identity)
 TEST (ChildRecord, TextIsReadOnlyAsWritten)
 {
     ProcessIdentity identity;
-    ASSERT_TRUE (ParseChildRecord (FormatChildRecord ({4194304, 18446744073709551615u}), &identity));
-    EXPECT_EQ (identity, (ProcessIdentity {4194304, 18446744073709551615u}));
-    EXPECT_EQ (FormatChildRecord ({12, 345}), "12 345\n");
+    ASSERT_TRUE (ParseChildRecord (FormatChildRecord ({4194304, 18446744073709551615u, ""}), &identity));
+    EXPECT_EQ (identity, (ProcessIdentity {4194304, 18446744073709551615u, ""}));
+    EXPECT_EQ (FormatChildRecord ({12, 345, ""}), "12 345\n");
 
-    const char* const notRecords[] = {
+    // With the boot mark, as a Linux boot id and a Windows tick count look.
+    EXPECT_EQ (FormatChildRecord ({12, 345, "0f3e-9a"}), "12 345 0f3e-9a\n");
+    const ProcessIdentity marked[] = {{12, 345, "0f3e-9a"},
+                                      {7, 8, "6f1d2c3b-4a59-4e8d-9c7b-a1b2c3d4e5f6"},
+                                      {7, 8, "18446744073709551615"},
+                                      {7, 8, std::string (40, 'a')}};
+    for (const ProcessIdentity& written : marked)
+    {
+        SCOPED_TRACE (written.boot);
+        ProcessIdentity read;
+        ASSERT_TRUE (ParseChildRecord (FormatChildRecord (written), &read));
+        EXPECT_EQ (read, written);
+    }
+
+    const std::string longMark (41, 'a');
+    const std::string notRecords[] = {
         "", "12 345", "12 345\n\n", "12  345\n", " 12 345\n", "012 345\n", "12 0345\n", "-1 345\n", "+1 345\n",
         "12\n", "12 \n", "x 345\n", "12 34x\n", "18446744073709551616 345\n", "12 345\r\n",
+        "12 345 \n", "12 345  ab\n", "12 345 AB\n", "12 345 a b\n", "12 345 ab \n", "12 345 ab", "12 345 ab\r\n",
+        "12 345 ab\n\n", "12 345 " + longMark + "\n", "12 345 g\n",
     };
-    for (const char* text : notRecords)
+    for (const std::string& text : notRecords)
     {
         SCOPED_TRACE (text);
-        ProcessIdentity untouched {7, 8};
+        ProcessIdentity untouched {7, 8, ""};
         EXPECT_FALSE (ParseChildRecord (text, &untouched));
-        EXPECT_EQ (untouched, (ProcessIdentity {7, 8}));
+        EXPECT_EQ (untouched, (ProcessIdentity {7, 8, ""}));
     }
     ASSERT_TRUE (ParseChildRecord ("0 0\n", &identity));
-    EXPECT_EQ (identity, (ProcessIdentity {0, 0}));
+    EXPECT_EQ (identity, (ProcessIdentity {0, 0, ""}));
 }
 
 // A child recorded while it runs, as a change run records cmu32: the next
@@ -151,7 +229,7 @@ TEST (ChildRecord, RecordedChildHoldsTheNextRunBackUntilItEnds)
     });
     const ProcessIdentity child = recorded.get_future ().get ();
     EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {RecordName (child)});
-    EXPECT_EQ (ReadFile (folder.Path () / RecordName (child)), FormatChildRecord (child));
+    ExpectRecordOf (folder.Path () / RecordName (child), child);
 
     std::vector<uint64_t> waitedFor;
     const bool waited = WaitForRecordedChildren (folder.WPath (), lockName, [&] (uint64_t processId) {
@@ -178,22 +256,13 @@ TEST (ChildRecord, RecordedChildHoldsTheNextRunBackUntilItEnds)
 TEST (ChildRecord, OnlyARecordOfAProcessThatRunsHoldsBack)
 {
     TempFolder folder;
-    ProcessIdentity ended;
-    {
-        CapturedLog log;
-        SimulatedRuntime runtime;
-        // No such stick: the stand-in ends at once.
-        EXPECT_EQ (RunProcess (Cmu32Command ("--serial 3-9 --firmware-update"),
-                               [&ended] (const ProcessRecord& child) { EXPECT_TRUE (GetChildIdentity (child, &ended)); }),
-                   2);
-    }
-    ASSERT_NE (ended.processId, 0u);
+    const ProcessIdentity ended = EndedChild ();
     const ProcessIdentity own = OwnIdentity ();
     ASSERT_NE (own.processId, 0u);
     ASSERT_NE (own.startTime, 0u);
-    const ProcessIdentity reused {own.processId, own.startTime + 1};
+    const ProcessIdentity reused {own.processId, own.startTime + 1, ""};
     // An id that no process has, nor can have on either system.
-    const ProcessIdentity unknown {4294967292u, 1};
+    const ProcessIdentity unknown {4294967292u, 1, ""};
     const std::string lock = WideToUtf8 (lockName);
 
     const ResetInterrupt reset;
@@ -236,29 +305,40 @@ TEST (ChildRecord, OnlyARecordOfAProcessThatRunsHoldsBack)
 }
 
 // A name that is taken is never written over: the child then runs unrecorded
-// and the log says so.
+// and the log says so. A temporary name that is taken (planted ahead, or
+// left by a killed run) fails the same way.
 TEST (ChildRecord, ARecordIsNeverMadeOverAFileThatExists)
 {
-    TempFolder folder;
     const ProcessIdentity own = OwnIdentity ();
-    WriteFile (folder.Path () / RecordName (own), "planted\n");
     ProcessRecord record;
-#ifdef _WIN32
-    record.hProcess = ::GetCurrentProcess ();
-#else
-    record.pid = ::getpid ();
-#endif
-    CapturedLog log;
+    PointAtThisProcess (&record);
+    struct Case
     {
-        ChildRecord child;
-        EXPECT_FALSE (child.Make (folder.WPath (), lockName, record));
+        std::string planted;
+        std::string check;
+    };
+    const Case cases[] = {
+        {RecordName (own), "!MoveRecordFile (temporaryPath, recordPath)"},
+        {TemporaryName (own), "!CreateRecordFile (temporaryPath, FormatChildRecord (identity))"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.planted);
+        TempFolder folder;
+        WriteFile (folder.Path () / c.planted, "planted\n");
+        CapturedLog log;
+        {
+            ChildRecord child;
+            EXPECT_FALSE (child.Make (folder.WPath (), lockName, record));
+        }
+        const std::vector<std::string> lines = WithoutLineNumbers (log.Lines ());
+        ASSERT_EQ (lines.size (), 2u);
+        EXPECT_EQ (lines[0], "ERROR: " + c.check + "; in file ChildRecord.cpp:N, function: StickwellTool::ChildRecord::Make");
+        EXPECT_NE (lines[1].find (c.planted), std::string::npos) << lines[1];
+        EXPECT_EQ (ReadFile (folder.Path () / c.planted), "planted\n");
+        // Nothing else is left: neither a record nor a temporary file.
+        EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {c.planted});
     }
-    const std::vector<std::string> lines = WithoutLineNumbers (log.Lines ());
-    ASSERT_EQ (lines.size (), 2u);
-    EXPECT_EQ (lines[0], "ERROR: !CreateRecordFile (recordPath, FormatChildRecord (identity)); in file "
-                         "ChildRecord.cpp:N, function: StickwellTool::ChildRecord::Make");
-    EXPECT_NE (lines[1].find (RecordName (own)), std::string::npos) << lines[1];
-    EXPECT_EQ (ReadFile (folder.Path () / RecordName (own)), "planted\n");
 }
 
 // What the system cannot name as a process has no identity: false, the
@@ -273,9 +353,9 @@ TEST (ChildRecord, ChildTheSystemDoesNotKnowHasNoIdentity)
 #endif
     ProcessRecord nobody;
     CapturedLog log;
-    ProcessIdentity untouched {7, 8};
+    ProcessIdentity untouched {7, 8, ""};
     EXPECT_FALSE (GetChildIdentity (nobody, &untouched));
-    EXPECT_EQ (untouched, (ProcessIdentity {7, 8}));
+    EXPECT_EQ (untouched, (ProcessIdentity {7, 8, ""}));
     const std::vector<std::string> lines = WithoutLineNumbers (log.Lines ());
     ASSERT_FALSE (lines.empty ());
     EXPECT_EQ (lines[0], "ERROR: " + std::string (check) + "; in file " + platformFile +
@@ -348,6 +428,119 @@ TEST (ChildRecord, RecordFileIsReadWholeOrNotAtAll)
     }
 }
 
+// The record appears under its own name whole, never empty or half
+// written, and leaves nothing else behind; it is gone once its owner ends
+// (its run's child has ended), with no later run needed to remove it.
+TEST (ChildRecord, RecordAppearsWholeAndGoesWithItsOwner)
+{
+    TempFolder folder;
+    const ProcessIdentity own = OwnIdentity ();
+#ifndef _WIN32
+    const int watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE (watch, 0);
+    ASSERT_GE (::inotify_add_watch (watch, folder.Path ().c_str (), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE),
+               0);
+#endif
+    {
+        ProcessRecord self;
+        PointAtThisProcess (&self);
+        CapturedLog log;
+        ChildRecord record;
+        ASSERT_TRUE (record.Make (folder.WPath (), lockName, self));
+        EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {RecordName (own)});
+        ExpectRecordOf (folder.Path () / RecordName (own), own);
+        EXPECT_EQ (log.Lines (), std::vector<std::string> {});
+    }
+    EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {});
+#ifndef _WIN32
+    // What happened under the record's own name: it came into being, and was
+    // never written to there.
+    std::vector<uint32_t> masks;
+    alignas (inotify_event) char buffer[16384];
+    ssize_t count = 0;
+    while ((count = ::read (watch, buffer, sizeof (buffer))) > 0)
+        for (ssize_t offset = 0; offset < count;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*> (buffer + offset);
+            if (event->len > 0 && std::string (event->name) == RecordName (own))
+                masks.push_back (event->mask);
+            offset += static_cast<ssize_t> (sizeof (inotify_event) + event->len);
+        }
+    ::close (watch);
+    ASSERT_FALSE (masks.empty ());
+    for (const uint32_t mask : masks)
+        EXPECT_EQ (mask & (IN_MODIFY | IN_CLOSE_WRITE), 0u) << std::hex << mask;
+#endif
+}
+
+// Which records hold a run back: only one whose process still runs, in this
+// boot. A record of the same id with another start time, of a process that
+// has ended, or made before the last boot is removed; so is what a run killed
+// while it made a record left. A record made before the boot mark was kept is
+// still read. On Windows the same again where the process may not be opened
+// (a SYSTEM run's cmu32 seen from a user's run): its creation time tells.
+TEST (ChildRecord, RecordIsJudgedByItsProcessAndItsBoot)
+{
+    const ProcessIdentity own = OwnIdentity ();
+    ASSERT_FALSE (own.boot.empty ());
+    const ProcessIdentity ended = EndedChild ();
+    ProcessIdentity ownWithoutMark = own;
+    ownWithoutMark.boot.clear ();
+    ProcessIdentity ownFromEarlierBoot = own;
+    ownFromEarlierBoot.boot = earlierBootMark;
+    struct Case
+    {
+        const char* what;
+        ProcessIdentity identity;
+        bool temporary;
+        bool holdsBack;
+    };
+    const Case cases[] = {
+        {"a running process", own, false, true},
+        {"a record without boot mark", ownWithoutMark, false, true},
+        {"another start time", {own.processId, own.startTime + 1, own.boot}, false, false},
+        {"an ended process", ended, false, false},
+        {"an earlier boot", ownFromEarlierBoot, false, false},
+        {"a record being made", own, true, false},
+    };
+#ifdef _WIN32
+    struct RefusedOpens
+    {
+        explicit RefusedOpens (bool refused)
+        {
+            if (refused)
+                SetProcessOpenerForTests ([] (unsigned long, unsigned long) -> void* {
+                    ::SetLastError (ERROR_ACCESS_DENIED);
+                    return nullptr;
+                });
+        }
+        ~RefusedOpens ()
+        {
+            SetProcessOpenerForTests (nullptr);
+        }
+    };
+    for (const bool refused : {false, true})
+#else
+    for (const bool refused : {false})
+#endif
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE (std::string (c.what) + (refused ? ", may not be opened" : ""));
+#ifdef _WIN32
+            const RefusedOpens opens (refused);
+#endif
+            TempFolder folder;
+            const std::string name = c.temporary ? TemporaryName (c.identity) : RecordName (c.identity);
+            WriteFile (folder.Path () / name, FormatChildRecord (c.identity));
+            CapturedLog log;
+            EXPECT_EQ (HeldBack (folder), c.holdsBack);
+            // An interrupted wait leaves the record for the next run.
+            EXPECT_EQ (Names (folder.Path ()), c.holdsBack ? std::vector<std::string> {name} : std::vector<std::string> {});
+            const std::vector<std::string> lines = log.Lines ();
+            EXPECT_EQ (lines.size (), c.holdsBack ? 2u : 0u);
+        }
+}
+
 #ifdef _WIN32
 
 // A record that its run still holds open for writing, as it does while it
@@ -409,6 +602,118 @@ TEST (ChildRecord, RecordIsMadeOnDescriptorZero)
     ::close (savedInput);
     EXPECT_TRUE (made);
     EXPECT_EQ (ReadFile (path), "12 345\n");
+}
+
+// A child that has ended but was never waited for (a zombie: where nothing
+// reaps a killed run's orphans) holds nothing back, and its record goes.
+TEST (ChildRecord, ZombieHoldsNothingBack)
+{
+    TempFolder folder;
+    const pid_t child = ::fork ();
+    if (child == 0)
+        ::_exit (0);
+    ASSERT_GT (child, 0);
+    // Returns once it has ended, and leaves it unreaped.
+    siginfo_t information {};
+    ASSERT_EQ (::waitid (P_PID, static_cast<id_t> (child), &information, WEXITED | WNOWAIT), 0);
+    ProcessRecord zombie;
+    zombie.pid = child;
+    ProcessIdentity identity;
+    const bool known = GetChildIdentity (zombie, &identity);
+    if (known)
+        WriteFile (folder.Path () / RecordName (identity), FormatChildRecord (identity));
+    const bool heldBack = known && HeldBack (folder);
+    ::waitpid (child, nullptr, 0);
+    ASSERT_TRUE (known);
+    EXPECT_FALSE (heldBack);
+    EXPECT_EQ (Names (folder.Path ()), std::vector<std::string> {});
+}
+
+namespace
+{
+
+// The exit codes of the run in WaitAsAnotherAccount.
+constexpr int Waited = 0;
+constexpr int DidNotWait = 1;
+constexpr int NoHiddenProc = 77;
+constexpr int NoOtherAccount = 78;
+
+// Looks at the records of folder as a run of another account (nobody) does,
+// in a child process; with hideProcesses behind a /proc that hides other
+// accounts' processes (hidepid). Its exit code says whether it waited; the
+// log gets what it wrote up to then.
+int WaitAsAnotherAccount (const TempFolder& folder, bool hideProcesses)
+{
+    const pid_t child = ::fork ();
+    if (child == 0)
+    {
+        if (hideProcesses && (::unshare (CLONE_NEWNS) != 0 ||
+                              ::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              ::mount ("proc", "/proc", "proc", 0, "hidepid=invisible") != 0))
+            ::_exit (NoHiddenProc);
+        constexpr uid_t nobody = 65534;
+        if (::setgroups (0, nullptr) != 0 || ::setgid (nobody) != 0 || ::setuid (nobody) != 0)
+            ::_exit (NoOtherAccount);
+        WaitForRecordedChildren (folder.WPath (), lockName, [] (uint64_t) {
+            Logger::GetInstance ().Close ();
+            ::_exit (Waited);
+        });
+        Logger::GetInstance ().Close ();
+        ::_exit (DidNotWait);
+    }
+    int status = -1;
+    if (child < 0 || ::waitpid (child, &status, 0) != child || !WIFEXITED (status))
+        return -1;
+    return WEXITSTATUS (status);
+}
+
+}
+
+// A record made under a strict umask (services, many deployment agents) is
+// read by another account's run, which waits for the recorded process.
+TEST (ChildRecord, RecordMadeUnderAStrictUmaskHoldsOtherAccountsBack)
+{
+    if (::geteuid () != 0)
+        GTEST_SKIP () << "needs root to run as a second account";
+    TempFolder folder;
+    ::chmod (folder.Path ().c_str (), 0755);
+    ProcessRecord self;
+    PointAtThisProcess (&self);
+    CapturedLog log;
+    ChildRecord record;
+    const mode_t oldMask = ::umask (077);
+    const bool made = record.Make (folder.WPath (), lockName, self);
+    ::umask (oldMask);
+    ASSERT_TRUE (made);
+    EXPECT_EQ (WaitAsAnotherAccount (folder, false), Waited);
+    EXPECT_EQ (log.Lines (), std::vector<std::string> {});
+}
+
+// Where /proc hides the recorded process from the run (hidepid), nothing
+// tells its start time, but the system still tells that its id names a
+// process: it is taken as running, and the log names the record.
+TEST (ChildRecord, ProcessThatCannotBeLookedAtIsTakenAsRunning)
+{
+    if (::geteuid () != 0)
+        GTEST_SKIP () << "needs root to run as a second account";
+    TempFolder folder;
+    ::chmod (folder.Path ().c_str (), 0755);
+    ProcessRecord self;
+    PointAtThisProcess (&self);
+    ChildRecord record;
+    {
+        CapturedLog made;
+        ASSERT_TRUE (record.Make (folder.WPath (), lockName, self));
+    }
+    CapturedLog log;
+    const int result = WaitAsAnotherAccount (folder, true);
+    const std::vector<std::string> lines = log.Lines ();
+    if (result == NoHiddenProc)
+        GTEST_SKIP () << "this system cannot mount a /proc that hides processes (hidepid=invisible)";
+    EXPECT_EQ (result, Waited);
+    const ProcessIdentity own = OwnIdentity ();
+    EXPECT_EQ (lines, std::vector<std::string> {"The process of the record " + (folder.Path () / RecordName (own)).string () +
+                                                " cannot be looked at; it is taken as still running."});
 }
 
 #endif

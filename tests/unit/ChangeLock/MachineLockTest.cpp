@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -452,6 +453,8 @@ TEST (MachineLock, LockThatCannotBeHadIsReported)
          {"ERROR: nameResult != 0" + head, "\t" + std::to_string (ENAMETOOLONG) + " @" + WideToUtf8 (longName)}},
         // A lock folder whose file system keeps no locks.
         {"no locks", name, {"ERROR: fileResult != 0" + head, "\t" + std::to_string (ENOLCK) + " " + file.string ()}},
+        // Nobody writes to it: an open that waited for a writer would wait for ever.
+        {"a FIFO", name, {"ERROR: !S_ISREG (status.st_mode)" + head, "\t" + file.string ()}},
     };
     for (const Case& c : cases)
     {
@@ -460,12 +463,38 @@ TEST (MachineLock, LockThatCannotBeHadIsReported)
             std::filesystem::create_directory (file);
         if (std::string (c.planted) == "a link")
             std::filesystem::create_symlink ("/dev/null", file);
+        if (std::string (c.planted) == "a FIFO")
+        {
+            ASSERT_EQ (::mkfifo (file.c_str (), 0644), 0);
+        }
+        // After a minute a writer comes, so that an open that waits for one
+        // ends, and the test fails instead of hanging.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool returned = false;
+        bool writerCame = false;
+        std::thread writer ([&] () {
+            std::unique_lock<std::mutex> guard (mutex);
+            if (changed.wait_for (guard, std::chrono::minutes (1), [&returned] () { return returned; }))
+                return;
+            writerCame = true;
+            const int fifo = ::open (file.c_str (), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fifo >= 0)
+                ::close (fifo);
+        });
         CapturedLog log;
         int waits = 0;
         MachineLock lock (c.lockName);
         flockFailure = std::string (c.planted) == "no locks" ? ENOLCK : 0;
         EXPECT_FALSE (lock.Acquire ([&waits] () { ++waits; }));
         flockFailure = 0;
+        {
+            std::lock_guard<std::mutex> guard (mutex);
+            returned = true;
+        }
+        changed.notify_all ();
+        writer.join ();
+        EXPECT_FALSE (writerCame);
         EXPECT_EQ (waits, 0);
         EXPECT_EQ (WithoutLineNumbers (log.Lines ()), c.lines);
         std::filesystem::remove (file);
@@ -531,7 +560,9 @@ TEST (MachineLock, NameIsTakenOnDescriptorZero)
 }
 
 // The file's owner removes the locked file and makes it anew: a second run
-// locks the new file, and still waits for the holder.
+// locks the new file, and still waits for the holder, on the lock folder
+// (which holds also where the second run has a network namespace, and with
+// it an abstract name, of its own).
 TEST (MachineLock, ReplacedLockFileLetsNoSecondRunIn)
 {
     const std::wstring name = TestLockName ();
@@ -541,9 +572,35 @@ TEST (MachineLock, ReplacedLockFileLetsNoSecondRunIn)
         ASSERT_TRUE (holder.Acquired ());
         ASSERT_TRUE (std::filesystem::remove (file));
         StickwellTest::WriteFile (file, "");
-        EXPECT_EQ (InterruptedAcquire (name, false), InterruptLines ("@" + WideToUtf8 (name)));
+        EXPECT_EQ (InterruptedAcquire (name, false), InterruptLines (WideToUtf8 (GetMachineLockFolder ())));
     }
     std::filesystem::remove (file);
+}
+
+// The lock folder locked by another process, file and name free: the run
+// waits all the same, and leaves no descriptor behind.
+TEST (MachineLock, HeldFolderMakesARunWaitWhateverTheFileAndName)
+{
+    const std::wstring name = TestLockName ();
+    const std::string folder = WideToUtf8 (GetMachineLockFolder ());
+    {
+        const int folderHolder = ::open (folder.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE (folderHolder, 0);
+        ASSERT_EQ (::flock (folderHolder, LOCK_EX), 0);
+        const size_t before = OpenHandles ();
+        EXPECT_EQ (InterruptedAcquire (name, false), InterruptLines (folder));
+        EXPECT_EQ (OpenHandles (), before);
+        ::close (folderHolder);
+    }
+    MachineLock lock (name);
+    EXPECT_TRUE (lock.Acquire (nullptr));
+    // Held now: nobody else locks the folder.
+    const int rival = ::open (folder.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE (rival, 0);
+    EXPECT_EQ (::flock (rival, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ (errno, EWOULDBLOCK);
+    ::close (rival);
+    std::filesystem::remove (LockShownAs (name));
 }
 
 #endif
