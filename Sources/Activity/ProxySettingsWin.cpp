@@ -172,9 +172,11 @@ ScriptAnswer AskConfigurationScriptWithTimeout (const std::wstring& scriptURL, c
     DWORD waited = WAIT_TIMEOUT;
     while (waited == WAIT_TIMEOUT && !IsInterrupted () && ::GetTickCount64 () < deadline)
         waited = ::WaitForSingleObject (thread.Get (), SliceMilliseconds);
-    if (waited == WAIT_TIMEOUT && IsInterrupted () &&
-        LogErrorDetail (L"Configuration script " + FormatScriptURL (scriptURL) + L" was given up: the run was interrupted",
-                        "waited == WAIT_TIMEOUT && IsInterrupted ()", __FILE__, __LINE__,
+    // Only an interrupt ends the wait before its bound.
+    if (waited == WAIT_TIMEOUT && ::GetTickCount64 () < deadline &&
+        LogErrorDetail (L"Configuration script " + FormatScriptURL (scriptURL) +
+                            L" was given up: the run was interrupted",
+                        "waited == WAIT_TIMEOUT && ::GetTickCount64 () < deadline", __FILE__, __LINE__,
                         "StickwellTool::AskConfigurationScriptWithTimeout"))
         return ScriptAnswer ();
     if (waited != WAIT_OBJECT_0 &&

@@ -65,7 +65,7 @@ class ScriptWaitInterruptTest(ChangeLockCase):
         # The wait ended on the interrupt, not on its own bound. (Should the
         # event have come later than that bound, the message says how late.)
         given_up = [i for i, line in enumerate(lines) if error_line(
-            "waited == WAIT_TIMEOUT && IsInterrupted ()", "StickwellTool::AskConfigurationScriptWithTimeout"
+            "waited == WAIT_TIMEOUT && ::GetTickCount64 () < deadline", "StickwellTool::AskConfigurationScriptWithTimeout"
         ).fullmatch(line)]
         self.assertEqual(len(given_up), 1, "event delivered %.1f s after the connection:\n%s"
                          % (delivered, "\n".join(lines)))
