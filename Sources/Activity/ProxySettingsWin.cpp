@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "Base/HandleOwnerWin.h"
+#include "Base/Interrupt.h"
 #include "Base/Logger.h"
 
 namespace StickwellTool
@@ -164,7 +165,20 @@ ScriptAnswer AskConfigurationScriptWithTimeout (const std::wstring& scriptURL, c
     parameter.release ();
     const HandleOwner thread (rawThread);
 
-    const DWORD waited = ::WaitForSingleObject (thread.Get (), ScriptTimeoutMilliseconds);
+    // In slices, so that an interrupt ends the wait within one: the request
+    // that needs the answer is given up then anyway.
+    constexpr DWORD SliceMilliseconds = 100;
+    const ULONGLONG deadline = ::GetTickCount64 () + ScriptTimeoutMilliseconds;
+    DWORD waited = WAIT_TIMEOUT;
+    while (waited == WAIT_TIMEOUT && !IsInterrupted () && ::GetTickCount64 () < deadline)
+        waited = ::WaitForSingleObject (thread.Get (), SliceMilliseconds);
+    // Only an interrupt ends the wait before its bound.
+    if (waited == WAIT_TIMEOUT && ::GetTickCount64 () < deadline &&
+        LogErrorDetail (L"Configuration script " + FormatScriptURL (scriptURL) +
+                            L" was given up: the run was interrupted",
+                        "waited == WAIT_TIMEOUT && ::GetTickCount64 () < deadline", __FILE__, __LINE__,
+                        "StickwellTool::AskConfigurationScriptWithTimeout"))
+        return ScriptAnswer ();
     if (waited != WAIT_OBJECT_0 &&
         LogErrorDetail (L"Configuration script " + FormatScriptURL (scriptURL) + L" gave no answer within " +
                             std::to_wstring (ScriptTimeoutMilliseconds / 1000) + L" seconds",
