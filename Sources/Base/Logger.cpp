@@ -32,14 +32,23 @@ void Logger::Open ()
     std::wstring path;
     if (!GetLogFilePath (folder, &path))
         return;
+    childLineOpen = false;
     OpenOutputFileStream (path, &stream);
+}
+
+void Logger::BeginOwnText (bool empty)
+{
+    if (childLineOpen && !empty)
+        stream << '\n';
+    childLineOpen = false;
 }
 
 void Logger::Write (const std::wstring& text)
 {
     const std::lock_guard<std::mutex> guard (streamMutex);
-    if (!stream.is_open ())
+    if (!stream.is_open () || text.empty ())
         return;
+    BeginOwnText (false);
     stream << WideToUtf8 (text);
 }
 
@@ -48,6 +57,7 @@ void Logger::WriteLine (const std::wstring& text)
     const std::lock_guard<std::mutex> guard (streamMutex);
     if (!stream.is_open ())
         return;
+    BeginOwnText (text.empty ());
     stream << WideToUtf8 (text) << '\n';
     FlushLine ();
 }
@@ -57,6 +67,7 @@ void Logger::WriteNarrowLine (std::string_view bytes)
     const std::lock_guard<std::mutex> guard (streamMutex);
     if (!stream.is_open ())
         return;
+    BeginOwnText (bytes.empty ());
     AppendNarrow (bytes);
     stream << '\n';
     FlushLine ();
@@ -65,9 +76,10 @@ void Logger::WriteNarrowLine (std::string_view bytes)
 void Logger::WriteNarrow (std::string_view bytes)
 {
     const std::lock_guard<std::mutex> guard (streamMutex);
-    if (!stream.is_open ())
+    if (!stream.is_open () || bytes.empty ())
         return;
     AppendNarrow (bytes);
+    childLineOpen = bytes.back () != '\n';
     FlushLine ();
 }
 
