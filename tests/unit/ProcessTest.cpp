@@ -717,7 +717,7 @@ TEST (Process, AChildThatClosesItsOutputEarlyIsWaitedFor)
     EXPECT_EQ (lines[lines.size () - 2], "Exitcode: 3");
 }
 
-TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
+TEST (Process, LineEndFolderDropsTheCarriageReturnsBeforeLineEndsAndAtTheEnd)
 {
     struct Case
     {
@@ -729,12 +729,21 @@ TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
         // A CR LF split between two reads.
         {{"a\r", "\nb"}, "a\nb"},
         {{"a\r", "", "\n"}, "a\n"},
-        // A CR without LF stays, also at the very end.
+        // A Windows program's CR LF through a text-mode stream of its own.
+        {{"a\r\r\nb\r\r\n"}, "a\nb\n"},
+        {{"a\r", "\r", "\n"}, "a\n"},
+        {{"a\r\r", "\nb"}, "a\nb"},
+        // A CR inside a line stays, however many, also across reads.
         {{"a\rb"}, "a\rb"},
         {{"a\r", "b"}, "a\rb"},
-        {{"a\r\r\n"}, "a\r\n"},
-        {{"end\r"}, "end\r"},
+        {{"a\r\rb\r\n"}, "a\r\rb\n"},
+        {{"50%\r", "60%\r", "done\r\n"}, "50%\r60%\rdone\n"},
+        // The CRs that end the output come right before the line end that closes it.
+        {{"end\r"}, "end"},
+        {{"end\r", "\r"}, "end"},
+        {{"\r"}, ""},
         {{"\n\n"}, "\n\n"},
+        {{"\r\n\r\n"}, "\n\n"},
     };
     for (const Case& c : cases)
     {
