@@ -92,8 +92,9 @@ TEST (Logger, ALineOfTheToolsOwnNeverContinuesTheChildsOpenLine)
         {{{Kind::ChildPiece, "a"}, {Kind::NarrowLine, "trace"}}, {"a", "trace"}},
         {{{Kind::ChildPiece, "a"}, {Kind::Piece, "Command:"}, {Kind::Piece, " x"}, {Kind::Line, ""}},
          {"a", "Command: x"}},
-        // An empty piece leaves the line open.
+        // An empty piece, of the child's or the tool's, leaves the line open.
         {{{Kind::ChildPiece, "a"}, {Kind::ChildPiece, ""}, {Kind::Line, "L"}}, {"a", "L"}},
+        {{{Kind::ChildPiece, "a"}, {Kind::Piece, ""}, {Kind::ChildPiece, "b"}, {Kind::Line, ""}}, {"ab"}},
         {{{Kind::ChildPiece, "a"}, {Kind::ChildPiece, "b"}, {Kind::Line, "L"}}, {"ab", "L"}},
         // A piece that ends its line leaves nothing open.
         {{{Kind::ChildPiece, "a\n"}, {Kind::Line, "L"}}, {"a", "L"}},
