@@ -11,7 +11,7 @@
 #include "Activity/ActivityEndpoints.h"
 #include "Activity/HttpClient.h"
 #include "Base/BaseUtils.h"
-#include "Base/ClaimedFile.h"
+#include "DurableFile/ClaimedFile.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 

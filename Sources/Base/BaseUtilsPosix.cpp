@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Base/DescriptorOwnerPosix.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 
@@ -88,11 +89,8 @@ std::wstring GetLastErrorText ()
 
 bool CreateNewFile (const std::wstring& path)
 {
-    const int descriptor = ::open (NativeFromWide (path).c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return false;
-    ::close (descriptor);
-    return true;
+    const DescriptorOwner file (::open (NativeFromWide (path).c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    return file.Get () >= 0;
 }
 
 bool OpenOutputFileStream (const std::wstring& path, std::ofstream* stream)

@@ -26,6 +26,8 @@ public:
 
     virtual ~Logger ();
 
+    // Sets the log up for the run; defined with the log file's folder and
+    // name (LogFile.cpp), which need the platform services above the logger.
     void Open ();
     void Write (const std::wstring& text);
     void WriteLine (const std::wstring& text);
@@ -56,14 +58,6 @@ private:
 
 std::wstring GetProgramBaseName ();
 std::wstring GetProgramName ();
-std::wstring GetUTCTimeString ();
-
-// Creates the run's log file exclusively under the first free candidate name
-// in folder and stores its path; false when none of the 100 names is free.
-bool GetLogFilePath (const std::wstring& folder, std::wstring* path);
-// The same for a given time stamp; GetLogFilePath reads the clock once and
-// passes its stamp here.
-bool GetLogFilePath (const std::wstring& folder, const std::wstring& stamp, std::wstring* path);
 
 // "ERROR: <condition>; in file <file>:<line>, function: <function>"
 std::wstring FormatErrorText (const char* condition, const char* file, int line, const char* function);

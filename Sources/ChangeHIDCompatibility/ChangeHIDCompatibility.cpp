@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "Activity/ActivityReport.h"
-#include "Base/ChildRecord.h"
+#include "ChangeLock/ChildRecord.h"
 #include "Base/Interrupt.h"
 #include "Base/Logger.h"
-#include "Base/MachineLock.h"
+#include "ChangeLock/MachineLock.h"
 #include "Base/Process.h"
 #include "Base/StringTemplate.h"
 #include "CheckHIDCompatibility/CheckHIDCompatibility.h"

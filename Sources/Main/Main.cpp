@@ -1,6 +1,7 @@
 #include "Main/Main.h"
 
 #include "Base/Interrupt.h"
+#include "Base/LogFile.h"
 #include "Base/Logger.h"
 #include "Main/CommandLineOptions.h"
 #include "ChangeHIDCompatibility/ChangeHIDCompatibility.h"

@@ -26,36 +26,16 @@
 #include <string>
 #include <vector>
 
+#include "Base/HandleOwnerWin.h"
 #include "Main/ProcessArgumentsWin.h"
+
+using StickwellTool::HandleOwner;
 
 namespace
 {
 
 // Launcher failures, apart from any exit code of the tool (0..101).
 constexpr int LaunchFailed = 125;
-
-class Handle
-{
-public:
-    explicit Handle (HANDLE handle) : handle (handle)
-    {
-    }
-    ~Handle ()
-    {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-            ::CloseHandle (handle);
-    }
-    Handle (const Handle&) = delete;
-    Handle& operator= (const Handle&) = delete;
-
-    HANDLE Get () const
-    {
-        return handle;
-    }
-
-private:
-    HANDLE handle;
-};
 
 // Windows compares variable names without regard to case; the block must be sorted that way.
 struct NameLess
@@ -139,7 +119,7 @@ int main ()
         else
             environment[setting.substr (0, equals)] = setting.substr (equals + 1);
     }
-    std::unique_ptr<Handle> probe;
+    std::unique_ptr<HandleOwner> probe;
     const auto probeSetting = environment.find (L"WIBUCM_SIM_INHERIT_PROBE");
     if (probeSetting != environment.end () && probeSetting->second == L"new")
     {
@@ -147,7 +127,7 @@ int main ()
         SECURITY_ATTRIBUTES inheritable {};
         inheritable.nLength = sizeof (inheritable);
         inheritable.bInheritHandle = TRUE;
-        probe = std::make_unique<Handle> (::CreateEventW (&inheritable, TRUE, FALSE, name.c_str ()));
+        probe = std::make_unique<HandleOwner> (::CreateEventW (&inheritable, TRUE, FALSE, name.c_str ()));
         if (probe->Get () == nullptr)
         {
             std::fprintf (stderr, "stickwell_launch: CreateEventW failed: %lu\n", ::GetLastError ());
@@ -193,8 +173,8 @@ int main ()
         std::fprintf (stderr, "stickwell_launch: CreateProcessW failed: %lu\n", ::GetLastError ());
         return LaunchFailed;
     }
-    const Handle process (pi.hProcess);
-    const Handle thread (pi.hThread);
+    const HandleOwner process (pi.hProcess);
+    const HandleOwner thread (pi.hThread);
     if (eventFolder.empty ())
         ::WaitForSingleObject (process.Get (), INFINITE);
     else

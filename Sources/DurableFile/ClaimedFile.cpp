@@ -1,6 +1,6 @@
 // What ClaimedFile does the same way on every platform (ClaimedFile.h);
 // the platform bodies are in ClaimedFilePosix.cpp and ClaimedFileWin.cpp.
-#include "Base/ClaimedFile.h"
+#include "DurableFile/ClaimedFile.h"
 
 #include "Base/BaseUtils.h"
 #include "Base/Logger.h"

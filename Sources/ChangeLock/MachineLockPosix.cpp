@@ -1,5 +1,5 @@
 // POSIX body of MachineLock.h.
-#include "Base/MachineLock.h"
+#include "ChangeLock/MachineLock.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Base/BaseUtils.h"
+#include "Base/DescriptorOwnerPosix.h"
 #include "Base/Interrupt.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
@@ -21,36 +22,6 @@ namespace StickwellTool
 
 namespace
 {
-
-// Owner of a descriptor: closed when the owner ends, unless handed on.
-class Descriptor
-{
-public:
-    explicit Descriptor (int descriptor) : descriptor (descriptor)
-    {
-    }
-    ~Descriptor ()
-    {
-        if (descriptor >= 0)
-            ::close (descriptor);
-    }
-    Descriptor (const Descriptor&) = delete;
-    Descriptor& operator= (const Descriptor&) = delete;
-
-    int Get () const
-    {
-        return descriptor;
-    }
-    int Release ()
-    {
-        const int released = descriptor;
-        descriptor = -1;
-        return released;
-    }
-
-private:
-    int descriptor;
-};
 
 // /run/lock is the system's folder for lock files and the same for every
 // process, services with a private /tmp included; /tmp where it is missing.
@@ -103,14 +74,14 @@ int TryBindName (const std::string& lockName, int* boundSocket)
     if (lockName.size () + 1 > sizeof (address.sun_path))
         return ENAMETOOLONG;
     lockName.copy (address.sun_path + 1, lockName.size ());
-    Descriptor socket (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    DescriptorOwner socket (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.Get () < 0)
         return errno;
     // Only the name's own bytes count: the length ends it, not a zero byte.
     const auto length = static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + lockName.size ());
     if (::bind (socket.Get (), reinterpret_cast<const sockaddr*> (&address), length) != 0)
         return errno;
-    *boundSocket = socket.Release ();
+    *boundSocket = socket.Take ();
     return 0;
 }
 
@@ -155,7 +126,7 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (handle >= 0)
         return true;
     const std::string path = GetLockFolder () + "/" + NativeFromWide (name) + ".lock";
-    Descriptor file (OpenLockFile (path));
+    DescriptorOwner file (OpenLockFile (path));
     const int descriptor = file.Get ();
     if (descriptor < 0 && LogErrorDetail (GetLastErrorText () + L" " + Utf8ToWide (path), "descriptor < 0",
                                           __FILE__, __LINE__, "StickwellTool::MachineLock::Acquire"))
@@ -201,7 +172,7 @@ bool MachineLock::Acquire (const std::function<void ()>& onWait)
     if (nameResult != 0 && LogErrorDetail (std::to_wstring (nameResult) + L" @" + name, "nameResult != 0", __FILE__,
                                            __LINE__, "StickwellTool::MachineLock::Acquire"))
         return false;
-    handle = file.Release ();
+    handle = file.Take ();
     nameHandle = boundSocket;
     return true;
 }

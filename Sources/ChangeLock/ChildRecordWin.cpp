@@ -1,5 +1,5 @@
 // Windows body of the platform part of ChildRecord.h.
-#include "Base/ChildRecord.h"
+#include "ChangeLock/ChildRecord.h"
 
 #include <windows.h>
 

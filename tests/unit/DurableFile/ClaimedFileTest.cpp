@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Base/ClaimedFile.h"
+#include "DurableFile/ClaimedFile.h"
 #include "TestSupport.h"
 
 using namespace StickwellTool;

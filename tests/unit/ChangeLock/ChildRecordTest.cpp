@@ -19,7 +19,7 @@
 #endif
 
 #include "Base/BaseUtils.h"
-#include "Base/ChildRecord.h"
+#include "ChangeLock/ChildRecord.h"
 #include "Base/Interrupt.h"
 #include "Base/Process.h"
 #include "Base/TextConversion.h"

@@ -1,12 +1,12 @@
 // What every platform shares of the child records: their names and text, and
 // the wait for the children they name.
-#include "Base/ChildRecord.h"
+#include "ChangeLock/ChildRecord.h"
 
 #include <charconv>
 #include <vector>
 
 #include "Base/BaseUtils.h"
-#include "Base/ClaimedFile.h"
+#include "DurableFile/ClaimedFile.h"
 #include "Base/Interrupt.h"
 #include "Base/Logger.h"
 

@@ -1,5 +1,5 @@
 // Windows body of MachineLock.h.
-#include "Base/MachineLock.h"
+#include "ChangeLock/MachineLock.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // POSIX (Linux) body of the platform part of ChildRecord.h.
-#include "Base/ChildRecord.h"
+#include "ChangeLock/ChildRecord.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Base/BaseUtils.h"
+#include "Base/DescriptorOwnerPosix.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 
@@ -22,7 +23,8 @@ namespace
 // planted under the name does not hold the open.
 bool ReadPlainFile (const std::string& path, size_t maxBytes, std::string* text)
 {
-    const int descriptor = ::open (path.c_str (), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const DescriptorOwner file (::open (path.c_str (), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int descriptor = file.Get ();
     if (descriptor < 0)
         return false;
     struct stat status {};
@@ -40,7 +42,6 @@ bool ReadPlainFile (const std::string& path, size_t maxBytes, std::string* text)
         if (read)
             text->append (buffer, static_cast<size_t> (count));
     }
-    ::close (descriptor);
     return read && text->size () <= maxBytes;
 }
 
@@ -115,16 +116,20 @@ void RecordedProcess::WaitForEnd (unsigned milliseconds)
 
 bool CreateRecordFile (const std::wstring& path, const std::string& text)
 {
-    const int descriptor =
-        ::open (NativeFromWide (path).c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        return false;
-    // Readable for every account's run whatever the umask: a record that
-    // cannot be read holds nothing back.
-    ::fchmod (descriptor, 0644);
-    const bool written = ::write (descriptor, text.data (), text.size ()) == static_cast<ssize_t> (text.size ());
-    const int error = errno;
-    ::close (descriptor);
+    bool written = false;
+    int error = 0;
+    {
+        const DescriptorOwner file (
+            ::open (NativeFromWide (path).c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        const int descriptor = file.Get ();
+        if (descriptor < 0)
+            return false;
+        // Readable for every account's run whatever the umask: a record that
+        // cannot be read holds nothing back.
+        ::fchmod (descriptor, 0644);
+        written = ::write (descriptor, text.data (), text.size ()) == static_cast<ssize_t> (text.size ());
+        error = errno;
+    }
     if (!written)
     {
         ::unlink (NativeFromWide (path).c_str ());

@@ -28,7 +28,7 @@
 #endif
 
 #include "Base/Interrupt.h"
-#include "Base/MachineLock.h"
+#include "ChangeLock/MachineLock.h"
 #include "Base/TextConversion.h"
 #include "SimulatorFixture.h"
 #include "TestSupport.h"

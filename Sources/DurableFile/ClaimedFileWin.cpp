@@ -1,7 +1,7 @@
 // Windows body of ClaimedFile.h: the file open without any sharing is the
 // claim; it is deleted and renamed through that same handle, so no other
 // process can take it between two steps.
-#include "Base/ClaimedFile.h"
+#include "DurableFile/ClaimedFile.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // POSIX body of ClaimedFile.h: an flock on the open file is the claim.
-#include "Base/ClaimedFile.h"
+#include "DurableFile/ClaimedFile.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Base/BaseUtils.h"
+#include "Base/DescriptorOwnerPosix.h"
 #include "Base/Logger.h"
 #include "Base/TextConversion.h"
 
@@ -17,36 +18,6 @@ namespace StickwellTool
 
 namespace
 {
-
-// Closes a descriptor on every way out unless it was handed on.
-class DescriptorOwner
-{
-public:
-    explicit DescriptorOwner (int descriptor) : descriptor (descriptor)
-    {
-    }
-    ~DescriptorOwner ()
-    {
-        if (descriptor >= 0)
-            ::close (descriptor);
-    }
-    DescriptorOwner (const DescriptorOwner&) = delete;
-    DescriptorOwner& operator= (const DescriptorOwner&) = delete;
-
-    int Get () const
-    {
-        return descriptor;
-    }
-    int Take ()
-    {
-        const int taken = descriptor;
-        descriptor = -1;
-        return taken;
-    }
-
-private:
-    int descriptor;
-};
 
 // rename that fails when the target exists. Where the file system cannot do
 // that in one step, a hard link and the removal of the old name.
@@ -67,11 +38,10 @@ bool RenameWithoutReplacing (const std::string& from, const std::string& to)
 // that was removed.
 void FlushNativeFolder (const std::string& folder)
 {
-    const int descriptor = ::open (folder.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
+    const DescriptorOwner folderEntries (::open (folder.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderEntries.Get () < 0)
         return;
-    ::fsync (descriptor);
-    ::close (descriptor);
+    ::fsync (folderEntries.Get ());
 }
 
 }
