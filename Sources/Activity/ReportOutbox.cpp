@@ -60,10 +60,12 @@ std::wstring GetEndpointURL (bool testmode)
     return std::wstring (testmode ? ActivityTestURL : ActivityProductionURL) + L"/api/report";
 }
 
-int64_t ClockMicroseconds ()
+// Microseconds since 1970; 0 for a clock before then.
+uint64_t ClockMicroseconds ()
 {
     using namespace std::chrono;
-    return duration_cast<microseconds> (system_clock::now ().time_since_epoch ()).count ();
+    const int64_t now = duration_cast<microseconds> (system_clock::now ().time_since_epoch ()).count ();
+    return static_cast<uint64_t> (std::max<int64_t> (now, 0));
 }
 
 }
@@ -86,6 +88,12 @@ bool GetOutboxFolderPath (bool create, std::wstring* result)
     return IsDirectoryExist (*result);
 }
 
+uint64_t GetLastClockOrder (uint64_t clockMicroseconds)
+{
+    return clockMicroseconds >= MaxOutboxOrder - ClockReachMicroseconds ? MaxOutboxOrder
+                                                                         : clockMicroseconds + ClockReachMicroseconds;
+}
+
 bool ReportOutbox::NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order)
 {
     // After every entry in the outbox and every entry of this run, and no
@@ -93,40 +101,24 @@ bool ReportOutbox::NextOrder (const std::wstring& folder, uint64_t clockMicrosec
     // entries were made while the clock behaves. Entries are made only by
     // the change command, which holds the machine-wide change lock: no other
     // run makes an entry between this listing and the new entry's creation.
+    // The run's own entries count through lastOrder, wherever they lie.
     uint64_t largest = lastOrder;
     std::vector<FolderEntry> names;
     if (!ListFolder (folder, &names) &&
         LogError ("!ListFolder (folder, &names)", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
         return false;
+    const uint64_t lastClockOrder = GetLastClockOrder (clockMicroseconds);
     for (const FolderEntry& candidate : names)
     {
         bool testmode = false;
         std::wstring stick;
         uint64_t candidateOrder = 0;
-        // What is no plain file, and an order no clock can reach, play no
-        // part: they are no reports (delivery sets the latter aside).
-        if (!candidate.isRegularFile || !ParseOutboxEntryName (candidate.name, &testmode, &stick, &candidateOrder) ||
-            candidateOrder > MaxOutboxOrder)
-            continue;
-        // The last order leaves none for this entry: set aside as well.
-        if (candidateOrder == MaxOutboxOrder)
-        {
-            const std::wstring path = folder + PathSeparator + candidate.name;
-            const std::wstring target = GetRefusedPath (path);
-            ClaimedFile file;
-            const ClaimOutcome claim = file.Claim (path);
-            if (claim == ClaimOutcome::Gone || claim == ClaimOutcome::NotRegularFile)
-                continue;
-            if (claim == ClaimOutcome::Claimed)
-            {
-                LogErrorDetail (L"The last order there is, which leaves none for a later report; moved to " + target,
-                                "candidateOrder == MaxOutboxOrder", __FILE__, __LINE__,
-                                "StickwellTool::ReportOutbox::NextOrder");
-                if (MoveToRefused (&file, target))
-                    continue;
-            }
-        }
-        largest = std::max (largest, candidateOrder);
+        // What is no plain file, and an order no clock of today could have
+        // made, play no part: they are no reports (delivery sets the latter
+        // aside).
+        if (candidate.isRegularFile && ParseOutboxEntryName (candidate.name, &testmode, &stick, &candidateOrder) &&
+            candidateOrder <= lastClockOrder)
+            largest = std::max (largest, candidateOrder);
     }
     if (largest >= MaxOutboxOrder &&
         LogError ("largest >= MaxOutboxOrder", __FILE__, __LINE__, "StickwellTool::ReportOutbox::NextOrder"))
@@ -211,7 +203,7 @@ void ReportOutbox::SendReport (const std::wstring& stick, const std::wstring& bo
     OutboxEntry entry;
     entry.testmode = IsTestmode ();
     entry.stick = stick;
-    const uint64_t clock = static_cast<uint64_t> (std::max<int64_t> (ClockMicroseconds (), 0));
+    const uint64_t clock = ClockMicroseconds ();
     entry.body = WideToUtf8 (body);
 
     std::wstring folder;
@@ -262,7 +254,7 @@ size_t ReportOutbox::RecoverStaleTemporaryFiles (const std::wstring& folder)
     std::map<std::wstring, bool> isRegularFile;
     for (const FolderEntry& candidate : names)
         isRegularFile[candidate.name] = candidate.isRegularFile;
-    const int64_t now = ClockMicroseconds () / 1000000;
+    const int64_t now = static_cast<int64_t> (ClockMicroseconds () / 1000000);
     size_t taken = 0;
     for (const FolderEntry& candidate : names)
     {
@@ -325,6 +317,7 @@ void ReportOutbox::DeliverPending ()
     if (!ListFolder (folder, &names))
         return;
     const bool testmode = IsTestmode ();
+    const uint64_t lastClockOrder = GetLastClockOrder (ClockMicroseconds ());
     struct Waiting
     {
         std::wstring name;
@@ -379,6 +372,15 @@ void ReportOutbox::DeliverPending ()
             continue;
         }
 
+        if (order > lastClockOrder)
+        {
+            const std::wstring target = GetRefusedPath (path);
+            LogErrorDetail (L"An order that no clock of today could have made; moved to " + target,
+                            "order > lastClockOrder", __FILE__, __LINE__,
+                            "StickwellTool::ReportOutbox::DeliverPending");
+            MoveToRefused (&file, target);
+            continue;
+        }
         OutboxEntry entry;
         const EntryContent content = ReadEntryFile (&file, &entry);
         if (content == EntryContent::Unreadable)

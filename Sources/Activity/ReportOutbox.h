@@ -22,6 +22,21 @@ inline constexpr size_t MaxEntriesPerRun = 100;
 // that ended while writing it.
 inline constexpr int64_t StaleTemporaryFileSeconds = 24 * 60 * 60;
 
+// How far past a run's clock an order can lie and still be the work of a
+// clock of today: a thousand years (of 365.2425 days). Clocks go wrong by
+// decades at most (a dead battery sets one back to 1970, 1980 or 2000; a year
+// mistyped), and orders run ahead of the clocks that made them by one
+// microsecond per report. An entry past this line was planted or damaged:
+// it plays no part in ordering and is set aside when its turn comes, so that
+// it can never leave the run's own reports without an order. The line moves
+// with the clock: an entry that a run's orders were made to follow stays
+// inside the next run's line, and a run never sets its own entries aside.
+inline constexpr uint64_t ClockReachMicroseconds = 1000ULL * 31556952ULL * 1000000ULL;
+
+// The largest order that a clock of today could have made, seen from a
+// clock that reads clockMicroseconds.
+uint64_t GetLastClockOrder (uint64_t clockMicroseconds);
+
 // A 4xx answer but 408 and 429: the service will never take that body.
 bool IsRefusedByService (long statusCode);
 
@@ -59,7 +74,6 @@ private:
         Kept
     };
 
-    // An entry at MaxOutboxOrder leaves no order after it: set aside first.
     bool NextOrder (const std::wstring& folder, uint64_t clockMicroseconds, uint64_t* order);
     bool HasOlderEntryOf (const std::wstring& folder, const OutboxEntry& entry, uint64_t order) const;
     // Each temporary file a run left more than a day ago: a whole entry

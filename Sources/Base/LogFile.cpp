@@ -23,6 +23,8 @@ void Logger::Open ()
     std::wstring path;
     if (!GetLogFilePath (folder, &path))
         return;
+    // A child's line left open in an earlier log is no part of this one.
+    childLineOpen = false;
     OpenOutputFileStream (path, &stream);
 }
 

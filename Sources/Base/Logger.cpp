@@ -17,11 +17,19 @@ Logger::~Logger ()
     Close ();
 }
 
+void Logger::BeginOwnText (bool empty)
+{
+    if (childLineOpen && !empty)
+        stream << '\n';
+    childLineOpen = false;
+}
+
 void Logger::Write (const std::wstring& text)
 {
     const std::lock_guard<std::mutex> guard (streamMutex);
-    if (!stream.is_open ())
+    if (!stream.is_open () || text.empty ())
         return;
+    BeginOwnText (false);
     stream << WideToUtf8 (text);
 }
 
@@ -30,6 +38,7 @@ void Logger::WriteLine (const std::wstring& text)
     const std::lock_guard<std::mutex> guard (streamMutex);
     if (!stream.is_open ())
         return;
+    BeginOwnText (text.empty ());
     stream << WideToUtf8 (text) << '\n';
     FlushLine ();
 }
@@ -39,6 +48,7 @@ void Logger::WriteNarrowLine (std::string_view bytes)
     const std::lock_guard<std::mutex> guard (streamMutex);
     if (!stream.is_open ())
         return;
+    BeginOwnText (bytes.empty ());
     AppendNarrow (bytes);
     stream << '\n';
     FlushLine ();
@@ -47,9 +57,10 @@ void Logger::WriteNarrowLine (std::string_view bytes)
 void Logger::WriteNarrow (std::string_view bytes)
 {
     const std::lock_guard<std::mutex> guard (streamMutex);
-    if (!stream.is_open ())
+    if (!stream.is_open () || bytes.empty ())
         return;
     AppendNarrow (bytes);
+    childLineOpen = bytes.back () != '\n';
     FlushLine ();
 }
 

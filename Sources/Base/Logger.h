@@ -12,6 +12,13 @@ namespace StickwellTool
 // UTF-8, handed to the system as soon as it is complete. While the stream is
 // not open every write is dropped. Every call takes the logger's lock: on
 // Windows the console's control handler writes from a thread of its own.
+//
+// A child's output arrives in pieces that need not end a line. While its
+// last line is still open, a line of the tool's own (Write, WriteLine,
+// WriteNarrowLine with any text) begins on a line of its own instead of
+// being glued to it; the child's next piece goes on after it. An empty
+// WriteLine only ends the child's open line: that is how the runner closes
+// a child's output.
 class Logger
 {
 public:
@@ -27,8 +34,9 @@ public:
     // Writes narrow bytes as one line, each byte widened to one character,
     // without building a wide copy first (a child's output may be large).
     void WriteNarrowLine (std::string_view bytes);
-    // The same without the line end, handed to the system at once: a child's
-    // output reaches the log as it arrives.
+    // A piece of a child's output: narrow bytes as above, without a line end
+    // of the logger's, handed to the system at once, so that the output
+    // reaches the log as it arrives.
     void WriteNarrow (std::string_view bytes);
     void Close ();
 
@@ -39,9 +47,13 @@ private:
     Logger () = default;
     void FlushLine ();
     void AppendNarrow (std::string_view bytes);
+    // Ends the child's open line before a text of the tool's own.
+    void BeginOwnText (bool empty);
 
     std::mutex streamMutex;
     std::ofstream stream;
+    // The child's output has written a line that is not ended yet.
+    bool childLineOpen = false;
 };
 
 std::wstring GetProgramBaseName ();

@@ -46,29 +46,29 @@ int RunProcess (const std::wstring& command, const ChildStartedHandler& onStarte
 std::string LineEndFolder::Fold (std::string_view piece)
 {
     std::string folded;
-    folded.reserve (piece.size () + 1);
+    folded.reserve (piece.size () + heldCarriageReturns);
     for (const char c : piece)
     {
-        if (pendingCarriageReturn)
-        {
-            pendingCarriageReturn = false;
-            if (c != '\n')
-                folded.push_back ('\r');
-        }
         if (c == '\r')
-            pendingCarriageReturn = true;
-        else
-            folded.push_back (c);
+        {
+            ++heldCarriageReturns;
+            continue;
+        }
+        // Only CRs directly before a line end go.
+        if (c != '\n')
+            folded.append (heldCarriageReturns, '\r');
+        heldCarriageReturns = 0;
+        folded.push_back (c);
     }
     return folded;
 }
 
 std::string LineEndFolder::Finish ()
 {
-    if (!pendingCarriageReturn)
-        return std::string ();
-    pendingCarriageReturn = false;
-    return std::string (1, '\r');
+    // CRs that end the output stand directly before the line end with which
+    // the runner closes it: they go too.
+    heldCarriageReturns = 0;
+    return std::string ();
 }
 
 }

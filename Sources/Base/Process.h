@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -144,18 +145,22 @@ int GetExitCode (const ProcessRecord& pi);
 
 // Windows programs end their lines with CR LF, and the log's text-mode stream
 // on Windows writes every LF as CR LF: the Windows runner hands the log LF
-// alone, so that a line of cmu32 does not end in CR CR LF. A CR at the end of
-// one piece waits for the next.
+// alone, so that a line of cmu32 does not end in CR CR LF. Every CR directly
+// before a line end goes (a Windows program's CR LF written through a
+// text-mode stream of its own arrives as CR CR LF), and so do the CRs that
+// end the output; any other CR stays. CRs at the end of one piece wait for
+// the next.
 class LineEndFolder
 {
 public:
-    // The piece with each CR LF as LF.
+    // The piece with the CRs directly before each LF dropped.
     std::string Fold (std::string_view piece);
-    // What is still held back at the end of the output.
+    // What is still to log at the end of the output: nothing, since the CRs
+    // held back are dropped.
     std::string Finish ();
 
 private:
-    bool pendingCarriageReturn = false;
+    size_t heldCarriageReturns = 0;
 };
 
 }

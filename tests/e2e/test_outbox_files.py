@@ -144,6 +144,46 @@ class OutboxFilesTest(OutboxTestCase):
                 self.assertEqual(sorted(self.home.refused_entries()),
                                  sorted(n for kind, _, n in planted if kind == "bad"))
 
+    def test_what_a_write_that_never_ended_left_counts_toward_the_bound(self):
+        # Stale temporary files are taken up first, each one of the hundred a
+        # run takes up; the entries get what is left of the bound, oldest first.
+        body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-1", "ConversionSuccess": true}}'
+        said = "Removed what a run left when it ended while writing a report: "
+        two_days_ago = time.time() - 2 * 24 * 3600
+        cases = [
+            # temporaries, entries, then per check: (temporaries removed, entries delivered)
+            (60, 60, [(60, 40), (0, 20)]),
+            (120, 10, [(100, 0), (20, 10)]),
+        ]
+        for temporaries, entries, checks in cases:
+            with self.subTest(temporaries=temporaries, entries=entries):
+                self.home = Home()
+                self.addCleanup(self.home.cleanup)
+                self.home.set_test_mode()
+                self.home.outbox.mkdir(parents=True)
+                for number in range(temporaries):
+                    stale = self.home.outbox / (".tmp-%016x" % number)
+                    stale.write_text("KVStickwellTool report\nEndpoint: te")
+                    os.utime(stale, (two_days_ago, two_days_ago))
+                keys = []
+                for number in range(entries):
+                    key = "%08x-0000-4000-8000-%012x" % (number, number)
+                    made = "2001-01-01T00:00:00.%06dZ" % number
+                    stick = "3-%d" % (7000 + number)
+                    (self.home.outbox / entry_name(stick, key, made, order=number + 1)).write_text(
+                        entry_text(stick, key, made, body, order=number + 1))
+                    keys.append(key)
+                delivered = 0
+                for removed, sent in checks:
+                    self.service.clear_records()
+                    check = self.check()
+                    self.assertEqual(check.code, 0)
+                    self.assertEqual(len([line for line in check.lines if line.startswith(said)]), removed)
+                    self.assertEqual([self.key_of(r) for r in self.report_records()],
+                                     keys[delivered:delivered + sent])
+                    delivered += sent
+                self.assertEqual(list(self.home.outbox.iterdir()), [])
+
     def test_what_a_write_that_never_ended_left_is_removed_once_a_day_old(self):
         self.home.outbox.mkdir(parents=True)
         stale = self.home.outbox / ".tmp-0123456789abcdef"

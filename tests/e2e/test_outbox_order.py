@@ -79,49 +79,68 @@ class OutboxOrderTest(OutboxTestCase):
         (self.home.outbox / entry_name("3-62", key, made)).write_text(entry_text("3-62", key, made, body))
         self.assert_newer_success_stays_behind("3-62")
 
-    def test_an_entry_at_an_order_no_later_report_can_follow_is_set_aside(self):
-        # Past any time a Made line can name, and the last microsecond of
-        # year 9999, which leaves no order for a report after it.
+    def test_no_entry_wherever_its_order_costs_a_report_of_the_run(self):
+        # An order more than a thousand years past the clock is no clock's
+        # work and is set aside when its turn comes; one inside that reach is
+        # a report like any other, and the run's reports come after it. Two
+        # reports in the run: the second one's order comes after the first.
         last = calendar.timegm((9999, 12, 31, 23, 59, 59, 0, 0, 0)) * 1000000 + 999999
+        year = int(365.2425 * DAY) * 1000000
+        now = time.time_ns() // 1000
+        cases = [
+            ("past any order", 10 ** 19 - 1, True),
+            ("past the last order", last + 1, True),
+            ("the last order", last, True),
+            ("one below the last order", last - 1, True),
+            ("a thousand and one years ahead", now + 1001 * year, True),
+            ("nine hundred and ninety-nine years ahead", now + 999 * year, False),
+        ]
         body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-64", "ConversionSuccess": false}}'
-        for order in (10 ** 19 - 1, last + 1, last):
-            with self.subTest(order=order):
+        key = "11111111-2222-4333-8444-555555555555"
+        made = "2026-01-01T00:00:00.000000Z"
+        for name, order, set_aside in cases:
+            with self.subTest(name):
                 self.home = Home()
                 self.addCleanup(self.home.cleanup)
                 self.home.set_test_mode()
                 self.home.install_cmu32()
                 self.home.outbox.mkdir(parents=True)
-                key = "11111111-2222-4333-8444-555555555555"
-                made = "2026-01-01T00:00:00.000000Z"
                 planted = entry_name("3-64", key, made, order=order)
                 (self.home.outbox / planted).write_text(entry_text("3-64", key, made, body, order=order))
-                # A folder under a name of a later order than any report has is no entry either.
-                folder = entry_name("3-64", "22222222-2222-4333-8444-555555555555", made, order=last - 1)
+                # A folder under an entry's name is no entry at all, whatever its order.
+                folder = entry_name("3-64", "22222222-2222-4333-8444-555555555555", made, order=last - 2)
                 (self.home.outbox / folder).mkdir()
 
-                # The next report is kept while the service cannot be reached.
-                self.home.write_state(RUNTIME + stick_lines(64))
+                # Both reports are kept while the service cannot be reached.
+                self.home.write_state(RUNTIME + stick_lines(64, 66))
                 self.service.set_control(paths={"/api/report": {"status": 503}})
                 run = self.change()
                 self.assertEqual((run.code, run.stdout), (0, "Success\n"))
                 self.assertFalse(any("!stored" in line for line in run.lines), run.lines)
-                [kept] = [name for name in self.home.outbox_entries() if name != folder]
-                self.assertRegex(kept, r"\d{19}_test_3-64_")
-                self.assertLess(int(kept[:19]), last - 1)
-                self.assertEqual(self.home.refused_entries(), [planted])
+                kept = [entry for entry in self.home.outbox_entries() if entry != planted]
+                self.assertEqual([entry[19:].split("_")[:3] for entry in sorted(kept)],
+                                 [["", "test", "3-64"], ["", "test", "3-66"]], kept)
                 moved = [line for line in run.lines if line.endswith(planted) and "moved to" in line]
-                self.assertEqual(len(moved), 1, run.lines)
+                if set_aside:
+                    self.assertEqual(self.home.refused_entries(), [planted])
+                    self.assertEqual(len(moved), 1, run.lines)
+                    self.assertTrue(all(int(entry[:19]) < min(order, last) for entry in kept), kept)
+                else:
+                    self.assertEqual(self.home.refused_entries(), [])
+                    self.assertEqual(moved, [])
+                    self.assertTrue(all(int(entry[:19]) > order for entry in kept), kept)
 
-                # Then it is delivered, and only it.
+                # Then they are delivered, after what was planted where it is a report.
                 self.service.set_control()
                 self.service.clear_records()
                 self.assertEqual(self.check().code, 0)
-                [record] = self.report_records()
-                self.assertEqual(self.stick_history(), [("3-64", True)])
+                history = [] if set_aside else [("3-64", False)]
+                self.assertEqual(self.stick_history(), history + [("3-64", True), ("3-66", True)])
                 self.assertEqual(self.home.outbox_entries(), [])
+                self.assertTrue((self.home.outbox / folder).is_dir())
 
     @unittest.skipIf(WINE, "a claim held by a POSIX lock; Windows programs do not see it")
-    def test_an_entry_at_the_last_order_that_another_run_holds_leaves_no_order_for_a_report(self):
+    def test_an_entry_at_the_last_order_that_another_run_holds_takes_no_order_from_a_report(self):
         import fcntl
         last = calendar.timegm((9999, 12, 31, 23, 59, 59, 0, 0, 0)) * 1000000 + 999999
         body = '{"Key": "HIDConversion", "Value": {"KeyNumber": "3-65", "ConversionSuccess": false}}'
@@ -132,16 +151,16 @@ class OutboxOrderTest(OutboxTestCase):
         (self.home.outbox / planted).write_text(entry_text("3-65", key, made, body, order=last))
         self.home.write_state(RUNTIME + stick_lines(65))
         self.service.set_control(paths={"/api/report": {"status": 503}})
-        # Another run holds it: it can be neither set aside nor followed.
+        # Another run holds it: it cannot be set aside, and needs not be.
         with open(self.home.outbox / planted, "rb") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             run = self.change()
         self.assertEqual((run.code, run.stdout), (0, "Success\n"))
-        self.assertTrue(any(line.startswith("ERROR: largest >= MaxOutboxOrder") for line in run.lines), run.lines)
-        self.assertTrue(any(line.startswith("ERROR: !stored") for line in run.lines), run.lines)
-        # Sent all the same, without being kept; the held entry stays as it was.
+        self.assertEqual([line for line in run.lines if line.startswith("ERROR")], [])
+        # Tried, and kept for later; the held entry stays as it was.
         self.assertEqual(self.stick_history(), [("3-65", True)])
-        self.assertEqual(self.home.outbox_entries(), [planted])
+        [kept] = [name for name in self.home.outbox_entries() if name != planted]
+        self.assertLess(int(kept[:19]), last)
         self.assertEqual(self.home.refused_entries(), [])
 
     def test_made_is_the_clock_of_the_run_that_made_the_entry(self):

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Base/Logger.h"
+#include "Base/TextConversion.h"
 #include "TestSupport.h"
 
 using namespace StickwellTool;
@@ -40,6 +43,95 @@ TEST (Logger, LinesAreTheCallersTextInUtf8)
         "\t",
     };
     EXPECT_EQ (lines, expected);
+}
+
+// A child's output arrives in pieces that need not end a line; a line of the
+// tool's own that comes meanwhile (the Windows console handler's ERROR line,
+// from a thread of its own) must not be glued to the child's open line.
+TEST (Logger, ALineOfTheToolsOwnNeverContinuesTheChildsOpenLine)
+{
+    enum class Kind
+    {
+        ChildPiece,        // WriteNarrow
+        Line,              // WriteLine
+        NarrowLine,        // WriteNarrowLine
+        Piece,             // Write
+        ErrorFromAThread,  // LogError on a thread of its own
+    };
+    struct Step
+    {
+        Kind kind;
+        std::string text;
+    };
+    struct Case
+    {
+        std::vector<Step> steps;
+        std::vector<std::string> lines;
+    };
+    const std::string error = "ERROR: x; in file f.cpp:7, function: StickwellTool::F";
+    const Case cases[] = {
+        {{{Kind::ChildPiece, "Writing 50%"}, {Kind::ErrorFromAThread, "x"}, {Kind::ChildPiece, " 60%\n"},
+          {Kind::Line, ""}},
+         {"Writing 50%", error, " 60%", ""}},
+        {{{Kind::ChildPiece, "a\nb"}, {Kind::Line, "Waiting"}, {Kind::ChildPiece, "c\n"}, {Kind::Line, ""}},
+         {"a", "b", "Waiting", "c", ""}},
+        {{{Kind::ChildPiece, "a"}, {Kind::NarrowLine, "trace"}}, {"a", "trace"}},
+        {{{Kind::ChildPiece, "a"}, {Kind::Piece, "Command:"}, {Kind::Piece, " x"}, {Kind::Line, ""}},
+         {"a", "Command: x"}},
+        // An empty piece, of the child's or the tool's, leaves the line open.
+        {{{Kind::ChildPiece, "a"}, {Kind::ChildPiece, ""}, {Kind::Line, "L"}}, {"a", "L"}},
+        {{{Kind::ChildPiece, "a"}, {Kind::Piece, ""}, {Kind::ChildPiece, "b"}, {Kind::Line, ""}}, {"ab"}},
+        {{{Kind::ChildPiece, "a"}, {Kind::ChildPiece, "b"}, {Kind::Line, "L"}}, {"ab", "L"}},
+        // A piece that ends its line leaves nothing open.
+        {{{Kind::ChildPiece, "a\n"}, {Kind::Line, "L"}}, {"a", "L"}},
+        // The runner closes the output with an empty line: it ends an open
+        // line, and after a whole one it is a line of its own.
+        {{{Kind::ChildPiece, "partial"}, {Kind::Line, ""}}, {"partial"}},
+        {{{Kind::ChildPiece, "partial"}, {Kind::NarrowLine, ""}}, {"partial"}},
+        {{{Kind::ChildPiece, "whole\n"}, {Kind::Line, ""}}, {"whole", ""}},
+        {{{Kind::ChildPiece, "a"}, {Kind::Line, "L"}, {Kind::Line, ""}}, {"a", "L", ""}},
+        // The tool's own pieces make one line.
+        {{{Kind::Piece, "label: "}, {Kind::NarrowLine, "text"}}, {"label: text"}},
+        {{{Kind::Piece, "Command:"}, {Kind::Piece, ""}, {Kind::Line, " a"}}, {"Command: a"}},
+    };
+    for (size_t index = 0; index < std::size (cases); ++index)
+    {
+        SCOPED_TRACE ("case " + std::to_string (index));
+        CapturedLog log;
+        Logger& logger = Logger::GetInstance ();
+        for (const Step& step : cases[index].steps)
+        {
+            switch (step.kind)
+            {
+            case Kind::ChildPiece:
+                logger.WriteNarrow (step.text);
+                break;
+            case Kind::Line:
+                logger.WriteLine (Utf8ToWide (step.text));
+                break;
+            case Kind::NarrowLine:
+                logger.WriteNarrowLine (step.text);
+                break;
+            case Kind::Piece:
+                logger.Write (Utf8ToWide (step.text));
+                break;
+            case Kind::ErrorFromAThread:
+                std::thread ([&step] { LogError (step.text.c_str (), "f.cpp", 7, "StickwellTool::F"); }).join ();
+                break;
+            }
+        }
+        EXPECT_EQ (log.Lines (), cases[index].lines);
+    }
+
+    // A line left open in one log is no part of the next.
+    {
+        CapturedLog log;
+        Logger::GetInstance ().WriteNarrow ("open");
+        EXPECT_EQ (log.Lines (), std::vector<std::string> {"open"});
+    }
+    CapturedLog log;
+    Logger::GetInstance ().WriteLine (L"first");
+    EXPECT_EQ (log.Lines (), std::vector<std::string> {"first"});
 }
 
 TEST (Logger, LongNarrowLinesKeepEveryByteAtEveryEdge)

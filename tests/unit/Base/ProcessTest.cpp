@@ -840,7 +840,7 @@ TEST (Process, EmptyWritesDoNotEndTheOutput)
     EXPECT_EQ (runtime.Calls (), std::vector<std::string> {"cmu32 --serial 3-1 --set-config-disk HidCommunication -> 0"});
 }
 
-TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
+TEST (Process, LineEndFolderDropsTheCarriageReturnsBeforeLineEndsAndAtTheEnd)
 {
     struct Case
     {
@@ -852,12 +852,21 @@ TEST (Process, LineEndFolderTurnsCrLfIntoLfAcrossPieces)
         // A CR LF split between two reads.
         {{"a\r", "\nb"}, "a\nb"},
         {{"a\r", "", "\n"}, "a\n"},
-        // A CR without LF stays, also at the very end.
+        // A Windows program's CR LF through a text-mode stream of its own.
+        {{"a\r\r\nb\r\r\n"}, "a\nb\n"},
+        {{"a\r", "\r", "\n"}, "a\n"},
+        {{"a\r\r", "\nb"}, "a\nb"},
+        // A CR inside a line stays, however many, also across reads.
         {{"a\rb"}, "a\rb"},
         {{"a\r", "b"}, "a\rb"},
-        {{"a\r\r\n"}, "a\r\n"},
-        {{"end\r"}, "end\r"},
+        {{"a\r\rb\r\n"}, "a\r\rb\n"},
+        {{"50%\r", "60%\r", "done\r\n"}, "50%\r60%\rdone\n"},
+        // The CRs that end the output come right before the line end that closes it.
+        {{"end\r"}, "end"},
+        {{"end\r", "\r"}, "end"},
+        {{"\r"}, ""},
         {{"\n\n"}, "\n\n"},
+        {{"\r\n\r\n"}, "\n\n"},
     };
     for (const Case& c : cases)
     {
