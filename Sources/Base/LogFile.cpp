@@ -14,7 +14,8 @@ namespace StickwellTool
 
 void Logger::Open ()
 {
-    const std::lock_guard<std::mutex> guard (streamMutex);
+    // The place is found before the lock is taken: a failed step reports
+    // itself through this logger, which takes the lock too.
     std::wstring folder;
     if (!GetLogFolderPath (&folder))
         return;
@@ -23,6 +24,7 @@ void Logger::Open ()
     std::wstring path;
     if (!GetLogFilePath (folder, &path))
         return;
+    const std::lock_guard<std::mutex> guard (streamMutex);
     // A child's line left open in an earlier log is no part of this one.
     childLineOpen = false;
     OpenOutputFileStream (path, &stream);

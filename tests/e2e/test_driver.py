@@ -170,6 +170,21 @@ class LogFileTest(ToolTestCase):
                     self.assertIsNone(run.log_path)
                     self.assertEqual(run.stdout, "")
 
+    @unittest.skipIf(WINE or os.name != "posix" or os.geteuid() != 0,
+                     "needs an account without a home: root on Linux runs the tool as an id that has no passwd entry")
+    def test_a_run_that_finds_no_profile_ends_without_a_log(self):
+        # No HOME and no passwd entry: the log's folder cannot be found. The
+        # failed lookup reports itself through the logger that is being set up.
+        home = Home()
+        self.addCleanup(home.cleanup)
+        no_account = ("setpriv", "--reuid", "54321", "--regid", "54321", "--clear-groups")
+        for arguments, code in ((["--handleAllBoxes"], 0), ([], 10)):
+            with self.subTest(arguments=arguments):
+                run = home.run(*arguments, env={"HOME": None}, prefix=no_account, timeout=120)
+                self.assertEqual(run.code, code)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(list(home.path.rglob("*.log")), [])
+
     def test_non_ascii_profile_and_arguments_reach_the_log_as_utf8(self):
         # Under Wine the profile's Windows path stays C:\users\<user>, whatever
         # folder it links to: there only the arguments carry non-ASCII text.
