@@ -79,19 +79,27 @@ class Cmu32StartTest(ChangeLockCase):
         safety_net = threading.Timer(240, lambda: gate.write_text(""))
         safety_net.start()
         self.addCleanup(safety_net.cancel)
-        run = self.change(env={"WIBUCM_SIM_CMU32_HELPER_GATE": native_path(gate)})
+        # Started with its output discarded: under Wine every process that a
+        # Windows program starts keeps the Linux descriptors of its standard
+        # streams, so the helper would hold a captured output of the tool's
+        # own open as well; the run is judged by its end and its log.
+        before = self.home.log_files()
+        process = self.home.start("--changeHIDCompatibility",
+                                  env={"WIBUCM_SIM_CMU32_HELPER_GATE": native_path(gate)})
+        self.addCleanup(self.end_if_running, process)
+        code = process.wait(timeout=300)
         calls_at_end = self.cmu32_calls()
         gate.write_text("")
         # The run went on after cmu32's end, while the helper still held
         # its output: printed, reported, done.
-        self.assertEqual((run.code, run.stdout), (0, "Success\n"), run.lines)
+        lines = log_lines(self.new_log(before))
+        self.assertEqual((code, lines[-2]), (0, "Result: Success"), lines)
         self.assertEqual(calls_at_end, ["cmu32 helper begin", "cmu32 %s -> 0" % HID_CALL])
         [report] = self.report_records()
         self.assertIs(report["json"]["Value"]["ConversionSuccess"], True)
-        self.assertIn("Communication set to HID", run.lines)
+        self.assertIn("Communication set to HID", lines)
         # The helper ends at its gate: nothing is left behind.
         self.wait_for(lambda: "cmu32 helper end" in self.cmu32_calls(), "the helper's end")
-
 
 if __name__ == "__main__":
     unittest.main()
