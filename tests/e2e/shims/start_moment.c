@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,6 +61,12 @@ int posix_spawn (pid_t* pid, const char* path, const posix_spawn_file_actions_t*
 int pipe (int ends[2])
 {
     int (*realPipe) (int[2]) = (int (*) (int[2])) dlsym (RTLD_NEXT, "pipe");
+    /* The sanitizers' runtimes make pipes of their own (UBSan probes memory
+       with one): only the tool's own pipe counts. */
+    Dl_info caller;
+    if (dladdr (__builtin_return_address (0), &caller) != 0 && caller.dli_fname != NULL &&
+        strstr (caller.dli_fname, "san.so") != NULL)
+        return realPipe (ends);
     if (getenv ("STICKWELL_INTERRUPT_BEFORE_START") != NULL && !interrupted)
     {
         interrupted = 1;
