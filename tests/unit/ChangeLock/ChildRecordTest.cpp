@@ -648,7 +648,7 @@ int WaitAsAnotherAccount (const TempFolder& folder, bool hideProcesses)
     if (child == 0)
     {
         if (hideProcesses && (::unshare (CLONE_NEWNS) != 0 ||
-                              ::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              ::mount ("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
                               ::mount ("proc", "/proc", "proc", 0, "hidepid=invisible") != 0))
             ::_exit (NoHiddenProc);
         constexpr uid_t nobody = 65534;
