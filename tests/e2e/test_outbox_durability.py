@@ -6,6 +6,7 @@ that folder changes again; a deleted entry's folder is flushed before the
 run sends anything else and before it ends."""
 
 import os
+import time
 import unittest
 from pathlib import PurePosixPath
 
@@ -40,7 +41,14 @@ class OutboxDurabilityTest(OutboxTestCase):
         self.service.set_control(**UNREACHABLE)
         self.assertEqual(self.change(env=env).code, 0)
         self.service.set_control(paths={"/api/report": {"sequence": [{"status": 400}, {}, {}]}})
+        # What a run left when it ended while writing, two days ago: the
+        # check removes it before it sends anything.
+        stale = self.home.outbox / ".tmp-00000000000000ab"
+        stale.write_text("KVStickwellTool report\nEndpoint: te")
+        two_days_ago = time.time() - 2 * 24 * 60 * 60
+        os.utime(stale, (two_days_ago, two_days_ago))
         self.assertEqual(self.check(env=env).code, 0)
+        self.assertFalse(stale.exists())
         self.assertEqual(len(self.home.refused_entries()), 1)
         self.service.set_control()
         self.home.write_state(RUNTIME + stick_lines(184))
@@ -55,7 +63,7 @@ class OutboxDurabilityTest(OutboxTestCase):
         self.assertIn(("mkdir", str(self.home.log_folder), str(self.home.log_folder)), done)
         self.assertIn(("mkdir", outbox, outbox), done)
         self.assertIn(("rename", outbox, refused), done)
-        self.assertEqual(done.count(("unlink", outbox, outbox)), 3, steps)
+        self.assertEqual(done.count(("unlink", outbox, outbox)), 4, steps)
         written = [step for step in steps if step[0] == "rename" and PurePosixPath(step[1]).name.startswith(".tmp-")]
         self.assertEqual(len(written), 4, steps)
 
