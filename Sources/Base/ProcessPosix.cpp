@@ -120,7 +120,11 @@ void CloseDescriptorsFrom (int first, int last)
 // way through a firmware update. The child gets a process group of its own:
 // the terminal's Ctrl-C, a hang-up and a time limit's signal to the tool's
 // group (timeout(1), deployment agents) reach the tool's group only.
-[[noreturn]] void RunHeldChild (const HeldChildStart& start)
+// Never inlined: a held child that ends without running the program exits
+// from here, and the arguments it was given then stay reachable through the
+// caller's frame (an inlined copy may drop their last pointer, which a leak
+// check such as valgrind's at that exit would take for a leak).
+[[noreturn]] __attribute__ ((noinline)) void RunHeldChild (const HeldChildStart& start)
 {
     // An interrupt sent to the tool's group before the child left it waits
     // here, blocked as in the tool; ignoring it drops it.
