@@ -1,6 +1,8 @@
-// The Windows console's control handler that InstallInterruptHandlers
-// installs. Declared here for the tests, which call it with the events that
-// no console of theirs can send (a closed window, a log-off, a shutdown).
+// Windows parts of the interrupt that the tests reach: the console's control
+// handler that InstallInterruptHandlers installs, called by the tests with
+// the events that no console of theirs can send (a closed window, a log-off,
+// a shutdown), and the hidden window that Windows tells of the end of the
+// session.
 #pragma once
 
 #include <windows.h>
@@ -9,5 +11,9 @@ namespace StickwellTool
 {
 
 BOOL WINAPI OnConsoleControl (DWORD controlType);
+
+// The hidden window, made in the background by InstallInterruptHandlers;
+// nullptr until it exists.
+HWND GetSessionWindow ();
 
 }

@@ -8,13 +8,15 @@ standard output ends nothing.
 
 Under Wine the console's Ctrl-C is delivered by the tests' launcher
 (GenerateConsoleCtrlEvent to every process of its console), as a user at the
-console gives it. What Wine cannot show: Ctrl-Break (Wine's
-GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT with error 6, to the whole
-console and to a process group of the tool's own alike), the console window
-closed, a log-off and a shutdown (Wine sends no CTRL_CLOSE_EVENT,
-CTRL_LOGOFF_EVENT or CTRL_SHUTDOWN_EVENT to a console program started from
-Linux, and there is no window to close), and that the machine stays awake
-(Wine keeps no power state). The handler's code for those is kept small
+console gives it, and so is a log-off: the launcher sends the tool's
+windows what Windows sends them (WM_QUERYENDSESSION, then WM_ENDSESSION).
+What Wine cannot show: Ctrl-Break (Wine's GenerateConsoleCtrlEvent refuses
+CTRL_BREAK_EVENT with error 6, to the whole console and to a process group
+of the tool's own alike), the console window closed (Wine sends no
+CTRL_CLOSE_EVENT to a console program started from Linux, and there is no
+window to close), Windows itself ending a session and then the tool, the
+reason that holds a shutdown up (Wine keeps none), and that the machine
+stays awake (Wine keeps no power state). The code for those is kept small
 (Sources/Base/InterruptWin.cpp)."""
 
 import os
@@ -254,6 +256,42 @@ class ConsoleEventTest(ChangeLockCase):
         lines = log_lines(self.new_log(before))
         self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by Ctrl-C.", END_LINE])
         self.assertEqual(len(self.home.outbox_entries()), 1)
+
+    def test_a_log_off_during_a_firmware_update_is_held_up_and_logged_with_the_stick(self):
+        # The launcher asks the tool's windows and then ends the session, as
+        # Windows does when the user logs off past the reasons shown. Windows
+        # would end the tool then; Wine does not, so the run goes on as after
+        # any interrupt.
+        gate = self.home.root / "cmu32-gate"
+        events = self.home.root / "events"
+        events.mkdir()
+        self.home.write_state(TWO_UPDATES)
+        before = self.home.log_files()
+        command, linux_env = self.home._wine_command(
+            subprocess.list2cmdline([native_path(TOOL), "--changeHIDCompatibility"]), True,
+            {"WIBUCM_SIM_CMU32_GATE": native_path(gate), "STICKWELL_LAUNCH_CTRL_EVENTS": native_path(events)})
+        process = subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(self.end_if_running, process)
+        self.wait_for(lambda: "cmu32 begin " + FIRST_UPDATE in self.home.calls(), "the update", process)
+        (events / "logoff").write_text("")
+        self.wait_for(lambda: not (events / "logoff").exists(), "the end of the session", process)
+        # Held up while cmu32 works.
+        self.assertEqual((events / "logoff-answer").read_text(), "0")
+        lines = log_lines(self.new_log(before))
+        self.assertLines(lines[-2:], [error_line("message == WM_ENDSESSION && wParam != FALSE",
+                                                 "StickwellTool::OnSessionWindowMessage"),
+                                      "\tThe system ends the tool now, on the user logging off; cmu32 is still "
+                                      "working on 3-1."])
+        gate.write_text("")
+        stdout, stderr = process.communicate(timeout=600)
+
+        calls = [call for call in self.home.calls() if call.startswith("cmu32 ")]
+        self.assertEqual(calls, ["cmu32 begin " + FIRST_UPDATE, "cmu32 %s -> 0" % FIRST_UPDATE])
+        self.assertEqual((process.returncode, stdout.decode().replace("\r\n", "\n"), stderr.decode()),
+                         (1, "SN:3-1 HID Error\n", ""))
+        lines = log_lines(self.new_log(before))
+        self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by the user logging off.", END_LINE])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,14 @@
 // appearing in that folder is removed and answered with
 // GenerateConsoleCtrlEvent (CTRL_C_EVENT) to every process of the console;
 // the launcher itself takes it without ending. (Wine refuses CTRL_BREAK_EVENT
-// with error 6, to group 0 and to a group of the child's own alike.)
+// with error 6, to group 0 and to a group of the child's own alike.) A file
+// "logoff" or "shutdown" there is answered as Windows ends a session, which
+// Wine never does for a program started from Linux: every top-level window
+// of the child is asked (WM_QUERYENDSESSION), the answer written to
+// "<request>-answer" ("1" when all agree, "0" when one holds the session up,
+// "none" when the child has no window within a minute), and then told that
+// the session ends all the same (WM_ENDSESSION), as when the user goes on past
+// the reasons shown; the request file is removed last.
 // STICKWELL_LAUNCH_JOB=<breakaway|no-breakaway>:<folder> runs the child in a
 // job object that ends every process in it when the job is closed, as a
 // deployment agent runs a program, allowing its processes to break away or
@@ -26,9 +33,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/HandleOwnerWin.h"
@@ -77,15 +86,81 @@ BOOL WINAPI TakeConsoleEvent (DWORD /*controlType*/)
     return TRUE;
 }
 
+struct WindowsOfProcess
+{
+    DWORD processId;
+    std::vector<HWND> windows;
+};
+
+BOOL CALLBACK CollectWindowOfProcess (HWND window, LPARAM parameter)
+{
+    auto* found = reinterpret_cast<WindowsOfProcess*> (parameter);
+    DWORD processId = 0;
+    ::GetWindowThreadProcessId (window, &processId);
+    if (processId == found->processId)
+        found->windows.push_back (window);
+    return TRUE;
+}
+
+// The top-level windows of the process, waiting up to a minute for the first
+// (a program makes its windows as it starts; the bound only keeps a broken
+// build from holding the test).
+std::vector<HWND> TopLevelWindows (HANDLE process, DWORD processId)
+{
+    WindowsOfProcess found {processId, {}};
+    for (int i = 0; i < 1200 && found.windows.empty () && ::WaitForSingleObject (process, 0) == WAIT_TIMEOUT; ++i)
+    {
+        ::EnumWindows (CollectWindowOfProcess, reinterpret_cast<LPARAM> (&found));
+        if (found.windows.empty ())
+            ::Sleep (50);
+    }
+    return found.windows;
+}
+
+// Ends the session for the child as Windows does: asks, writes the answer,
+// then ends it all the same.
+void EndSession (HANDLE process, DWORD processId, const std::wstring& request, LPARAM reason)
+{
+    const std::vector<HWND> windows = TopLevelWindows (process, processId);
+    bool agreed = true;
+    for (HWND window : windows)
+    {
+        DWORD_PTR answer = TRUE;
+        if (::SendMessageTimeoutW (window, WM_QUERYENDSESSION, 0, reason, SMTO_NORMAL, 60000, &answer) != 0 &&
+            answer == FALSE)
+            agreed = false;
+    }
+    const char* text = windows.empty () ? "none" : agreed ? "1" : "0";
+    const HANDLE file = ::CreateFileW ((request + L"-answer").c_str (), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+    {
+        DWORD written = 0;
+        ::WriteFile (file, text, static_cast<DWORD> (std::strlen (text)), &written, nullptr);
+        ::CloseHandle (file);
+    }
+    for (HWND window : windows)
+    {
+        DWORD_PTR ignored = 0;
+        ::SendMessageTimeoutW (window, WM_ENDSESSION, TRUE, reason, SMTO_NORMAL, 60000, &ignored);
+    }
+    ::DeleteFileW (request.c_str ());
+}
+
 // Delivers the events that the test asks for in folder until the child ends.
-void WaitDeliveringConsoleEvents (HANDLE process, const std::wstring& folder)
+void WaitDeliveringConsoleEvents (HANDLE process, DWORD processId, const std::wstring& folder)
 {
     ::SetConsoleCtrlHandler (TakeConsoleEvent, TRUE);
     const std::wstring request = folder + L"\\c";
+    const std::pair<std::wstring, LPARAM> sessionEnds[] = {{folder + L"\\logoff", ENDSESSION_LOGOFF},
+                                                           {folder + L"\\shutdown", 0}};
     while (::WaitForSingleObject (process, 50) == WAIT_TIMEOUT)
     {
         if (::DeleteFileW (request.c_str ()) != FALSE && ::GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0) == FALSE)
             std::fprintf (stderr, "stickwell_launch: GenerateConsoleCtrlEvent failed: %lu\n", ::GetLastError ());
+        for (const auto& [path, reason] : sessionEnds)
+            if (::GetFileAttributesW (path.c_str ()) != INVALID_FILE_ATTRIBUTES)
+                EndSession (process, processId, path, reason);
     }
 }
 
@@ -253,7 +328,7 @@ int main ()
     else if (eventFolder.empty ())
         ::WaitForSingleObject (process.Get (), INFINITE);
     else
-        WaitDeliveringConsoleEvents (process.Get (), eventFolder);
+        WaitDeliveringConsoleEvents (process.Get (), pi.dwProcessId, eventFolder);
     DWORD exitCode = 0;
     if (::GetExitCodeProcess (process.Get (), &exitCode) == FALSE)
     {
