@@ -227,8 +227,10 @@ class InterruptTest(ChangeLockCase):
 @unittest.skipUnless(WINE, "the Windows console's events; POSIX signals are tested above")
 class ConsoleEventTest(ChangeLockCase):
 
-    def test_a_console_event_during_a_firmware_update_lets_it_finish_and_starts_nothing_more(self):
-        # Twice: the second Ctrl-C changes nothing.
+    def start_at_work(self):
+        """Starts a change run of two sticks through the launcher, with the
+        console events and session ends of the folder it returns, and waits
+        until cmu32 works on the first stick behind its gate."""
         gate = self.home.root / "cmu32-gate"
         events = self.home.root / "events"
         events.mkdir()
@@ -242,56 +244,46 @@ class ConsoleEventTest(ChangeLockCase):
         self.addCleanup(self.end_if_running, process)
         self.wait_for(lambda: "cmu32 begin " + FIRST_UPDATE in self.home.calls(), "the update", process)
         self.wait_for(lambda: self.log_shows(before, "Output:"), "the output line", process)
-        (events / "c").write_text("")
-        self.wait_for(lambda: not (events / "c").exists(), "the event's delivery", process)
-        (events / "c").write_text("")
-        self.wait_for(lambda: not (events / "c").exists(), "the second event's delivery", process)
+        return process, gate, events, before
+
+    def deliver(self, process, events, name, what):
+        (events / name).write_text("")
+        self.wait_for(lambda: not (events / name).exists(), what, process)
+
+    def finish_first_update(self, process, gate, before, name):
+        """Opens the gate; the update ends as its own, nothing more starts,
+        and the log ends with the interrupt's lines. Returns the error output."""
         gate.write_text("")
         stdout, stderr = process.communicate(timeout=600)
-
         calls = [call for call in self.home.calls() if call.startswith("cmu32 ")]
         self.assertEqual(calls, ["cmu32 begin " + FIRST_UPDATE, "cmu32 %s -> 0" % FIRST_UPDATE])
         self.assertEqual((process.returncode, stdout.decode().replace("\r\n", "\n")), (1, "SN:3-1 HID Error\n"))
-        self.assertEqual(stderr.decode().replace("\r\n", "\n"), NOTICE)
         lines = log_lines(self.new_log(before))
-        self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by Ctrl-C.", END_LINE])
+        self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by %s." % name, END_LINE])
         self.assertEqual(len(self.home.outbox_entries()), 1)
+        return stderr.decode().replace("\r\n", "\n")
+
+    def test_a_console_event_during_a_firmware_update_lets_it_finish_and_starts_nothing_more(self):
+        # Twice: the second Ctrl-C changes nothing.
+        process, gate, events, before = self.start_at_work()
+        self.deliver(process, events, "c", "the event's delivery")
+        self.deliver(process, events, "c", "the second event's delivery")
+        self.assertEqual(self.finish_first_update(process, gate, before, "Ctrl-C"), NOTICE)
 
     def test_a_log_off_during_a_firmware_update_is_held_up_and_logged_with_the_stick(self):
         # The launcher asks the tool's windows and then ends the session, as
         # Windows does when the user logs off past the reasons shown. Windows
         # would end the tool then; Wine does not, so the run goes on as after
         # any interrupt.
-        gate = self.home.root / "cmu32-gate"
-        events = self.home.root / "events"
-        events.mkdir()
-        self.home.write_state(TWO_UPDATES)
-        before = self.home.log_files()
-        command, linux_env = self.home._wine_command(
-            subprocess.list2cmdline([native_path(TOOL), "--changeHIDCompatibility"]), True,
-            {"WIBUCM_SIM_CMU32_GATE": native_path(gate), "STICKWELL_LAUNCH_CTRL_EVENTS": native_path(events)})
-        process = subprocess.Popen(command, env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        self.addCleanup(self.end_if_running, process)
-        self.wait_for(lambda: "cmu32 begin " + FIRST_UPDATE in self.home.calls(), "the update", process)
-        (events / "logoff").write_text("")
-        self.wait_for(lambda: not (events / "logoff").exists(), "the end of the session", process)
+        process, gate, events, before = self.start_at_work()
+        self.deliver(process, events, "logoff", "the end of the session")
         # Held up while cmu32 works.
         self.assertEqual((events / "logoff-answer").read_text(), "0")
-        lines = log_lines(self.new_log(before))
-        self.assertLines(lines[-2:], [error_line("message == WM_ENDSESSION && wParam != FALSE",
-                                                 "StickwellTool::OnSessionWindowMessage"),
-                                      "\tThe system ends the tool now, on the user logging off; cmu32 is still "
-                                      "working on 3-1."])
-        gate.write_text("")
-        stdout, stderr = process.communicate(timeout=600)
-
-        calls = [call for call in self.home.calls() if call.startswith("cmu32 ")]
-        self.assertEqual(calls, ["cmu32 begin " + FIRST_UPDATE, "cmu32 %s -> 0" % FIRST_UPDATE])
-        self.assertEqual((process.returncode, stdout.decode().replace("\r\n", "\n"), stderr.decode()),
-                         (1, "SN:3-1 HID Error\n", ""))
-        lines = log_lines(self.new_log(before))
-        self.assertLines(lines[-3:], [INTERRUPTED, "\tThe run was interrupted by the user logging off.", END_LINE])
+        self.assertLines(log_lines(self.new_log(before))[-2:],
+                         [error_line("message == WM_ENDSESSION && wParam != FALSE",
+                                     "StickwellTool::OnSessionWindowMessage"),
+                          "\tThe system ends the tool now, on the user logging off; cmu32 is still working on 3-1."])
+        self.assertEqual(self.finish_first_update(process, gate, before, "the user logging off"), "")
 
 
 if __name__ == "__main__":
