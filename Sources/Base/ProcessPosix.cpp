@@ -382,13 +382,13 @@ int GetStdOutput (PipeEnd stdOutRead, const ProcessRecord& pi, const OutputSink*
             {
                 const size_t wanted = std::min (sizeof (buffer), static_cast<size_t> (available));
                 const ssize_t bytesRead = ::read (stdOutRead.Get (), buffer, wanted);
-                if (bytesRead <= 0 && errno != EINTR)
+                if (bytesRead < 0 && errno == EINTR)
+                    continue;
+                // (A read of 0 sets no errno: only a failed one is asked for EINTR.)
+                if (bytesRead <= 0)
                     break;
-                if (bytesRead > 0)
-                {
-                    (*stdOutput) (std::string_view (buffer, static_cast<size_t> (bytesRead)));
-                    available -= static_cast<int> (bytesRead);
-                }
+                (*stdOutput) (std::string_view (buffer, static_cast<size_t> (bytesRead)));
+                available -= static_cast<int> (bytesRead);
             }
             break;
         }
