@@ -39,7 +39,7 @@ TWO_UPDATES = (RUNTIME + "stick 3-1 firmware=1.30 firmcodes=104729 update=4.5\n"
 FIRST_UPDATE = "--serial 3-1 --firmware-update"
 
 
-@unittest.skipIf(WINE, "POSIX signals; the console's events are tested in test_windows.py")
+@unittest.skipIf(WINE, "POSIX signals; the console's events are tested below, in ConsoleEventTest")
 class InterruptTest(ChangeLockCase):
 
     def start_in_group(self, *arguments, env=None):
